@@ -1,0 +1,14 @@
+// Base64 with the URL-safe alphabet ("-" and "_") and no "=" padding (RFC 4648 section 5).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+std::string base64url_encode(std::string_view bytes);
+// Rejects "=" fill, characters outside the alphabet, impossible lengths and non-zero trailing bits.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace varnel

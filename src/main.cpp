@@ -1,0 +1,229 @@
+// Start-up: chooses the role (update, bridge, window or console command) from the executable's
+// name and the command line, and runs the console commands with their exact output.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "store.h"
+#include "sys/console.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+#include "ui.h"
+#include "version.h"
+
+namespace varnel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kBridgeStem = "varnel-bridge";
+
+// Roles that later parts of the program provide; until then they fail through the normal paths.
+constexpr char kNoBridgeYet[] = "此版本尚未包含无感后台";
+constexpr char kNoUpdateYet[] = "此版本尚未包含自动更新";
+constexpr char kNotYet[] = "此版本尚未提供该命令：{}";
+
+void out(std::string_view text) {
+  sys::write_stdout(text);
+}
+
+std::string usage_text() {
+  return fmt::format(
+      "varnel {} —— 个人版 Codex 账号切换器（Windows）\n"
+      "\n"
+      "用法：\n"
+      "  varnel env                          显示数据目录与活动 Codex 目录\n"
+      "  varnel id                           读取当前 Codex 登录身份\n"
+      "  varnel list                         列出已登记账号\n"
+      "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+      "  varnel register                     把当前登录保存为一个账号\n"
+      "  varnel import <auth.json>           从文件导入一个账号\n"
+      "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+      "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
+      "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
+      "  varnel seamless-status              检查无感后台与等待中的切换\n"
+      "  varnel cancel-switch                取消等待中的换号\n"
+      "  varnel desktop                      显示 Desktop 的定位与运行状态\n",
+      kVersion);
+}
+
+// ---- Console commands
+
+Status cmd_env() {
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  out(fmt::format("数据目录        : {}\n", sys::path_text(paths->data_home)));
+  out(fmt::format("index.json      : {}\n", sys::path_text(index_path(paths->data_home))));
+  out(fmt::format("profiles        : {}\n", sys::path_text(profiles_dir(paths->data_home))));
+  out(fmt::format("活动 Codex 目录 : {}\n", sys::path_text(paths->codex_home)));
+  out(fmt::format("活动 auth.json  : {}\n",
+                  sys::path_text(active_credential_path(paths->codex_home))));
+  return {};
+}
+
+Status cmd_id() {
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  auto active = read_active_credential(paths->codex_home);
+  if (!active) return std::move(active).error();
+  const auto& identity = active->identity;
+  out(fmt::format("账号 ID  : {}\n", short_id(identity.account_id)));
+  out(fmt::format("邮箱     : {}\n", identity.email.value_or("（凭证里没有邮箱）")));
+  return {};
+}
+
+Status cmd_list() {
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  auto index = load_index(paths->data_home);
+  if (!index) return std::move(index).error();
+  if (index->accounts.empty()) {
+    out("还没有登记任何账号。在 Codex 里登录一次后运行 register。\n");
+    return {};
+  }
+  for (const auto& record : index->accounts) {
+    const bool active = index->active == record.id;
+    std::string label = account_label(record);
+    // The width counts characters, not bytes, so Chinese addresses line up too.
+    const std::size_t width = char_count(label);
+    if (width < 32) label.append(32 - width, ' ');
+    out(fmt::format("{} {} {}\n", active ? "*" : " ", label, short_id(record.id)));
+  }
+  out("\n（* 表示当前账号）\n");
+  return {};
+}
+
+Status cmd_register() {
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  auto record = register_current_login(*paths);
+  if (!record) return std::move(record).error();
+  out(fmt::format("已登记并设为当前账号：{}\n", account_label(*record)));
+  out(fmt::format("账号 ID：{}\n", short_id(record->id)));
+  return {};
+}
+
+Status cmd_import(const Args& args) {
+  if (args.empty()) return Error("用法：varnel import <auth.json 路径>");
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  auto record = import_credential_file(*paths, sys::path_from_utf8(args.front()));
+  if (!record) return std::move(record).error();
+  out(fmt::format("已导入：{}\n", account_label(*record)));
+  if (auto index = load_index(paths->data_home); index && index->active == record->id) {
+    out("（它同时是当前账号）\n");
+  }
+  return {};
+}
+
+Status cmd_switch(const Args& args) {
+  const std::string* target = nullptr;
+  for (const auto& arg : args) {
+    if (arg.starts_with("--")) {
+      if (arg != "--dry-run") {
+        return Error("仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex");
+      }
+    } else if (!target) {
+      target = &arg;
+    }
+  }
+  if (!target) return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
+  auto paths = resolve_data_paths();
+  if (!paths) return std::move(paths).error();
+  return Error(fmt::format(kNotYet, "switch"));
+}
+
+Status cmd_not_yet(const std::string& command, bool needs_paths) {
+  if (needs_paths) {
+    if (auto paths = resolve_data_paths(); !paths) return std::move(paths).error();
+  }
+  return Error(fmt::format(kNotYet, command));
+}
+
+Status run_command(const std::string& command, const Args& args) {
+  if (command == "env") return cmd_env();
+  if (command == "id") return cmd_id();
+  if (command == "list") return cmd_list();
+  if (command == "register") return cmd_register();
+  if (command == "import") return cmd_import(args);
+  if (command == "switch") return cmd_switch(args);
+  if (command == "usage" || command == "enable-seamless" || command == "connect-seamless" ||
+      command == "disable-seamless" || command == "seamless-status" ||
+      command == "cancel-switch") {
+    return cmd_not_yet(command, true);
+  }
+  if (command == "desktop") return cmd_not_yet(command, false);
+  if (command == "help" || command == "-h" || command == "--help") {
+    out(usage_text());
+    return {};
+  }
+  out(usage_text());
+  return Error(fmt::format("未知命令：{}", command));
+}
+
+// ---- Roles
+
+Status run_bridge(const Args&) {
+  return Error(kNoBridgeYet);
+}
+
+Status apply_update(const Args& args) {
+  if (args.size() < 2) return Error("缺少更新计划");
+  return Error(kNoUpdateYet);
+}
+
+bool is_bridge_executable() {
+  auto exe = sys::current_executable_path();
+  return exe && ascii_iequals(sys::path_text(exe->stem()), kBridgeStem);
+}
+
+int run(const Args& args) {
+  if (!args.empty() && args[0] == "--apply-update") {
+    if (auto applied = apply_update(args); !applied) {
+      sys::show_error_box("Varnel", fmt::format("更新失败：{}\n请重新打开原软件，或从官网下载新版。",
+                                                applied.error().to_string()));
+    }
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--updated-from") {
+    if (auto window = run_window(); !window) {
+      sys::write_stderr(window.error().to_string() + "\n");
+    }
+    return 0;
+  }
+  const bool bridge_by_name = is_bridge_executable();
+  if (bridge_by_name || (!args.empty() && args[0] == "bridge-run")) {
+    const Args bridge_args = bridge_by_name ? args : Args(args.begin() + 1, args.end());
+    if (auto bridged = run_bridge(bridge_args); !bridged) {
+      sys::write_stderr("无感后台：" + bridged.error().to_string() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (args.empty()) {
+    if (auto window = run_window(); !window) {
+      sys::write_stderr("错误：" + window.error().to_string() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  sys::attach_parent_console_if_needed();
+  const Status result = args[0] == "ui" ? run_window()
+                                        : run_command(args[0], Args(args.begin() + 1, args.end()));
+  if (!result) {
+    sys::write_stderr("\n错误：" + result.error().to_string() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnel
+
+int main(int argc, char** argv) {
+  return varnel::run(varnel::sys::command_line_args(argc, argv));
+}

@@ -1,0 +1,16 @@
+// The process environment, read as UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnel::sys {
+
+// Unset and set-but-empty differ here; callers decide what an empty value means.
+std::optional<std::string> get_env(const std::string& name);
+// Every variable of this process, in the order the OS lists them.
+std::vector<std::pair<std::string, std::string>> environment();
+
+}  // namespace varnel::sys

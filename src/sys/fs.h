@@ -1,0 +1,31 @@
+// File primitives: whole-file reads, durable writes, atomic replacement, and UTF-8 path text.
+// The safe replacement built from these lives in the store; nothing else writes persistent files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel::sys {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file; refuses files larger than `max_bytes` rather than exhausting memory.
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = 64u << 20);
+// Creates or truncates the file, writes every byte and flushes it to the disk before returning.
+// The file is private to the user where the platform has modes (0600).
+Status write_file_durably(const fs::path& path, std::string_view bytes);
+// Renames `from` over `to` in one step and makes the rename durable. On Windows a sharing
+// violation or access denial (a scanner or Codex holding the target) is retried for about 2 s.
+Status move_replace(const fs::path& from, const fs::path& to);
+Status create_directories(const fs::path& path);
+void remove_file_quietly(const fs::path& path) noexcept;
+
+// Display form of a path: its text as UTF-8, lossy where the name is not valid Unicode.
+std::string path_text(const fs::path& path);
+fs::path path_from_utf8(std::string_view text);
+
+}  // namespace varnel::sys
