@@ -1,0 +1,87 @@
+// Child processes with piped standard streams and an explicit environment. Children are started
+// without a console window and inherit only their own three pipe ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnel::sys {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ChildOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;       // without the program itself
+  std::optional<Environment> env;      // the whole environment; none inherits ours
+  std::optional<std::filesystem::path> cwd;
+};
+
+// One end of a pipe to or from a child. Move-only; closing twice is harmless.
+class Pipe {
+ public:
+  Pipe() = default;
+  explicit Pipe(std::intptr_t native) : native_(native) {}
+  Pipe(Pipe&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+
+  bool is_open() const { return native_ != -1; }
+  // Blocks until some bytes arrive; 0 means end of file.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+  Status write_all(std::string_view bytes);
+  void close() noexcept;
+
+ private:
+  std::intptr_t native_ = -1;  // HANDLE on Windows, file descriptor on POSIX
+};
+
+class Child {
+ public:
+  static Result<Child> spawn(const ChildOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running when its owner goes away is terminated and reaped.
+  ~Child();
+
+  std::uint32_t pid() const;
+  Pipe& in();
+  Pipe& out();
+  Pipe& err();
+
+  // The exit code once the child has ended within `timeout`; none while it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  int wait();
+  void terminate() noexcept;
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct Captured {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to completion: feeds `input` to its standard input, then closes it, and collects
+// both output streams. Terminates the child and fails if it runs longer than `timeout`.
+Result<Captured> run_captured(const ChildOptions& options, std::string_view input,
+                              std::chrono::milliseconds timeout);
+
+}  // namespace varnel::sys
