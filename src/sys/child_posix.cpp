@@ -1,0 +1,1 @@
+#include "sys/child.h"
