@@ -1,6 +1,4 @@
 // The portable part of the file layer.
-#include <type_traits>
-
 #include "base/text.h"
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -19,22 +17,36 @@ void remove_file_quietly(const fs::path& path) noexcept {
   fs::remove(path, ec);
 }
 
-std::string path_text(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    const auto& w = path.native();
-    return utf16_to_utf8(std::u16string(w.begin(), w.end()));
+namespace {
+
+// Templates, so that only the branch for this platform's path character type is compiled.
+template <class Char>
+std::string native_to_utf8(const std::basic_string<Char>& native) {
+  if constexpr (sizeof(Char) == 2) {
+    return utf16_to_utf8(std::u16string(native.begin(), native.end()));
   } else {
-    return utf8_lossy(path.native());
+    return utf8_lossy(native);
   }
 }
 
-fs::path path_from_utf8(std::string_view text) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+template <class Char>
+std::basic_string<Char> utf8_to_native(std::string_view text) {
+  if constexpr (sizeof(Char) == 2) {
     const auto u16 = utf8_to_utf16(text);
-    return fs::path(std::wstring(u16.begin(), u16.end()));
+    return std::basic_string<Char>(u16.begin(), u16.end());
   } else {
-    return fs::path(std::string(text));
+    return std::basic_string<Char>(text);
   }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+  return native_to_utf8(path.native());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(utf8_to_native<fs::path::value_type>(text));
 }
 
 }  // namespace varnel::sys
