@@ -1,0 +1,64 @@
+// Test fixtures shared by the suites: a temporary folder that cleans up after itself, and forged
+// Codex credentials (unsigned JWTs with the claims where the login provider puts them).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "base/base64url.h"
+#include "base/json.h"
+#include "store.h"
+
+namespace varnel::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("varnel-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// header.payload.signature, with a signature nobody checks.
+inline std::string forge_jwt(const Json& claims) {
+  return base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
+         base64url_encode(claims.dump()) + "." + base64url_encode("not-a-signature");
+}
+
+struct Login {
+  std::string account_id;
+  std::optional<std::string> email;
+  std::string plan = "plus";
+  bool id_in_tokens = true;  // else only in the id_token's claims
+};
+
+// An auth.json as Codex writes it after a ChatGPT login.
+inline std::string forge_auth_json(const Login& login) {
+  Json claims = {{std::string(kAuthClaim),
+                  {{"chatgpt_account_id", login.account_id},
+                   {"chatgpt_plan_type", login.plan},
+                   {"chatgpt_subscription_active_until", "2027-01-31T00:00:00Z"}}}};
+  if (login.email) claims["email"] = *login.email;
+  Json tokens = {{"id_token", forge_jwt(claims)},
+                 {"access_token", forge_jwt(claims)},
+                 {"refresh_token", "rt-" + login.account_id}};
+  if (login.id_in_tokens) tokens["account_id"] = login.account_id;
+  return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2026-12-01T00:00:00Z"}}
+      .dump(2);
+}
+
+}  // namespace varnel::test
