@@ -55,7 +55,8 @@ std::string usage_text() {
 
 Status cmd_env() {
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   out(fmt::format("数据目录        : {}\n", sys::path_text(paths->data_home)));
   out(fmt::format("index.json      : {}\n", sys::path_text(index_path(paths->data_home))));
   out(fmt::format("profiles        : {}\n", sys::path_text(profiles_dir(paths->data_home))));
@@ -67,9 +68,11 @@ Status cmd_env() {
 
 Status cmd_id() {
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   auto active = read_active_credential(paths->codex_home);
-  if (!active) return std::move(active).error();
+  if (!active)
+    return std::move(active).error();
   const auto& identity = active->identity;
   out(fmt::format("账号 ID  : {}\n", short_id(identity.account_id)));
   out(fmt::format("邮箱     : {}\n", identity.email.value_or("（凭证里没有邮箱）")));
@@ -78,9 +81,11 @@ Status cmd_id() {
 
 Status cmd_list() {
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   auto index = load_index(paths->data_home);
-  if (!index) return std::move(index).error();
+  if (!index)
+    return std::move(index).error();
   if (index->accounts.empty()) {
     out("还没有登记任何账号。在 Codex 里登录一次后运行 register。\n");
     return {};
@@ -90,7 +95,8 @@ Status cmd_list() {
     std::string label = account_label(record);
     // The width counts characters, not bytes, so Chinese addresses line up too.
     const std::size_t width = char_count(label);
-    if (width < 32) label.append(32 - width, ' ');
+    if (width < 32)
+      label.append(32 - width, ' ');
     out(fmt::format("{} {} {}\n", active ? "*" : " ", label, short_id(record.id)));
   }
   out("\n（* 表示当前账号）\n");
@@ -99,20 +105,25 @@ Status cmd_list() {
 
 Status cmd_register() {
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   auto record = register_current_login(*paths);
-  if (!record) return std::move(record).error();
+  if (!record)
+    return std::move(record).error();
   out(fmt::format("已登记并设为当前账号：{}\n", account_label(*record)));
   out(fmt::format("账号 ID：{}\n", short_id(record->id)));
   return {};
 }
 
 Status cmd_import(const Args& args) {
-  if (args.empty()) return Error("用法：varnel import <auth.json 路径>");
+  if (args.empty())
+    return Error("用法：varnel import <auth.json 路径>");
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   auto record = import_credential_file(*paths, sys::path_from_utf8(args.front()));
-  if (!record) return std::move(record).error();
+  if (!record)
+    return std::move(record).error();
   out(fmt::format("已导入：{}\n", account_label(*record)));
   if (auto index = load_index(paths->data_home); index && index->active == record->id) {
     out("（它同时是当前账号）\n");
@@ -131,32 +142,41 @@ Status cmd_switch(const Args& args) {
       target = &arg;
     }
   }
-  if (!target) return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
+  if (!target)
+    return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
   auto paths = resolve_data_paths();
-  if (!paths) return std::move(paths).error();
+  if (!paths)
+    return std::move(paths).error();
   return Error(fmt::format(kNotYet, "switch"));
 }
 
 Status cmd_not_yet(const std::string& command, bool needs_paths) {
   if (needs_paths) {
-    if (auto paths = resolve_data_paths(); !paths) return std::move(paths).error();
+    if (auto paths = resolve_data_paths(); !paths)
+      return std::move(paths).error();
   }
   return Error(fmt::format(kNotYet, command));
 }
 
 Status run_command(const std::string& command, const Args& args) {
-  if (command == "env") return cmd_env();
-  if (command == "id") return cmd_id();
-  if (command == "list") return cmd_list();
-  if (command == "register") return cmd_register();
-  if (command == "import") return cmd_import(args);
-  if (command == "switch") return cmd_switch(args);
+  if (command == "env")
+    return cmd_env();
+  if (command == "id")
+    return cmd_id();
+  if (command == "list")
+    return cmd_list();
+  if (command == "register")
+    return cmd_register();
+  if (command == "import")
+    return cmd_import(args);
+  if (command == "switch")
+    return cmd_switch(args);
   if (command == "usage" || command == "enable-seamless" || command == "connect-seamless" ||
-      command == "disable-seamless" || command == "seamless-status" ||
-      command == "cancel-switch") {
+      command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
     return cmd_not_yet(command, true);
   }
-  if (command == "desktop") return cmd_not_yet(command, false);
+  if (command == "desktop")
+    return cmd_not_yet(command, false);
   if (command == "help" || command == "-h" || command == "--help") {
     out(usage_text());
     return {};
@@ -172,7 +192,8 @@ Status run_bridge(const Args&) {
 }
 
 Status apply_update(const Args& args) {
-  if (args.size() < 2) return Error("缺少更新计划");
+  if (args.size() < 2)
+    return Error("缺少更新计划");
   return Error(kNoUpdateYet);
 }
 
@@ -184,8 +205,9 @@ bool is_bridge_executable() {
 int run(const Args& args) {
   if (!args.empty() && args[0] == "--apply-update") {
     if (auto applied = apply_update(args); !applied) {
-      sys::show_error_box("Varnel", fmt::format("更新失败：{}\n请重新打开原软件，或从官网下载新版。",
-                                                applied.error().to_string()));
+      sys::show_error_box("Varnel",
+                          fmt::format("更新失败：{}\n请重新打开原软件，或从官网下载新版。",
+                                      applied.error().to_string()));
     }
     return 0;
   }
@@ -212,8 +234,8 @@ int run(const Args& args) {
     return 0;
   }
   sys::attach_parent_console_if_needed();
-  const Status result = args[0] == "ui" ? run_window()
-                                        : run_command(args[0], Args(args.begin() + 1, args.end()));
+  const Status result =
+      args[0] == "ui" ? run_window() : run_command(args[0], Args(args.begin() + 1, args.end()));
   if (!result) {
     sys::write_stderr("\n错误：" + result.error().to_string() + "\n");
     return 1;

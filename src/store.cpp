@@ -19,7 +19,8 @@ namespace varnel {
 
 Result<DataPaths> resolve_data_paths(const EnvLookup& env) {
   const auto local_app_data = env("LOCALAPPDATA");
-  if (!local_app_data) return Error("找不到 LOCALAPPDATA 环境变量");
+  if (!local_app_data)
+    return Error("找不到 LOCALAPPDATA 环境变量");
   DataPaths paths;
   const auto data_home = env("VARNEL_DATA_HOME");
   paths.data_home = data_home && !data_home->empty()
@@ -30,7 +31,8 @@ Result<DataPaths> resolve_data_paths(const EnvLookup& env) {
     paths.codex_home = sys::path_from_utf8(*codex_home);
   } else {
     const auto profile = env("USERPROFILE");
-    if (!profile) return Error("找不到 USERPROFILE 环境变量");
+    if (!profile)
+      return Error("找不到 USERPROFILE 环境变量");
     paths.codex_home = sys::path_from_utf8(*profile) / ".codex";
   }
   return paths;
@@ -84,53 +86,68 @@ Result<std::uint64_t> unsigned_member(const Json& value, const char* key, std::u
 // Missing and null both mean "absent"; anything else must have the right type.
 Result<std::optional<std::string>> optional_string(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return Error(fmt::format("\"{}\" must be a string or null", key));
+  if (it == object.end() || it->is_null())
+    return std::optional<std::string>();
+  if (!it->is_string())
+    return Error(fmt::format("\"{}\" must be a string or null", key));
   return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<AccountRecord> parse_record(const Json& value) {
-  if (!value.is_object()) return Error("an account must be an object");
+  if (!value.is_object())
+    return Error("an account must be an object");
   AccountRecord record;
   const auto id = value.find("id");
-  if (id == value.end()) return Error("missing member \"id\"");
-  if (!id->is_string()) return Error("\"id\" must be a string");
+  if (id == value.end())
+    return Error("missing member \"id\"");
+  if (!id->is_string())
+    return Error("\"id\" must be a string");
   record.id = id->get<std::string>();
   auto email = optional_string(value, "email");
-  if (!email) return std::move(email).error();
+  if (!email)
+    return std::move(email).error();
   record.email = std::move(*email);
   const auto added = value.find("added_at");
-  if (added == value.end()) return Error("missing member \"added_at\"");
+  if (added == value.end())
+    return Error("missing member \"added_at\"");
   auto added_at = unsigned_member(*added, "added_at", std::numeric_limits<std::uint64_t>::max());
-  if (!added_at) return std::move(added_at).error();
+  if (!added_at)
+    return std::move(added_at).error();
   record.added_at = *added_at;
   const auto used = value.find("last_used_at");
   if (used != value.end() && !used->is_null()) {
     auto last_used =
         unsigned_member(*used, "last_used_at", std::numeric_limits<std::uint64_t>::max());
-    if (!last_used) return std::move(last_used).error();
+    if (!last_used)
+      return std::move(last_used).error();
     record.last_used_at = *last_used;
   }
   return record;
 }
 
 Result<AccountIndex> parse_index_shape(const Json& root) {
-  if (!root.is_object()) return Error("the index must be a JSON object");
+  if (!root.is_object())
+    return Error("the index must be a JSON object");
   AccountIndex index;
   const auto version = root.find("version");
-  if (version == root.end()) return Error("missing member \"version\"");
+  if (version == root.end())
+    return Error("missing member \"version\"");
   auto v = unsigned_member(*version, "version", std::numeric_limits<std::uint32_t>::max());
-  if (!v) return std::move(v).error();
+  if (!v)
+    return std::move(v).error();
   index.version = static_cast<std::uint32_t>(*v);
   auto active = optional_string(root, "active");
-  if (!active) return std::move(active).error();
+  if (!active)
+    return std::move(active).error();
   index.active = std::move(*active);
   const auto accounts = root.find("accounts");
   if (accounts != root.end()) {
-    if (!accounts->is_array()) return Error("\"accounts\" must be an array");
+    if (!accounts->is_array())
+      return Error("\"accounts\" must be an array");
     for (std::size_t i = 0; i < accounts->size(); ++i) {
       auto record = parse_record((*accounts)[i]);
-      if (!record) return std::move(record).error().context(fmt::format("accounts[{}]", i));
+      if (!record)
+        return std::move(record).error().context(fmt::format("accounts[{}]", i));
       index.accounts.push_back(std::move(*record));
     }
   }
@@ -141,9 +158,11 @@ Result<AccountIndex> parse_index_shape(const Json& root) {
 
 Result<AccountIndex> parse_index(std::string_view bytes) {
   auto root = parse_json_strict(skip_utf8_bom(bytes));
-  if (!root) return std::move(root).error().context("index.json 内容损坏");
+  if (!root)
+    return std::move(root).error().context("index.json 内容损坏");
   auto index = parse_index_shape(*root);
-  if (!index) return std::move(index).error().context("index.json 内容损坏");
+  if (!index)
+    return std::move(index).error().context("index.json 内容损坏");
   return index;
 }
 
@@ -170,31 +189,37 @@ std::string serialize_index(const AccountIndex& index) {
 Result<AccountIndex> load_index(const fs::path& data_home) {
   const auto path = index_path(data_home);
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return AccountIndex{};
+  if (!fs::exists(path, ec) && !ec)
+    return AccountIndex{};
   auto bytes = sys::read_file(path);
-  if (!bytes) return std::move(bytes).error().context("读取 index.json 失败");
+  if (!bytes)
+    return std::move(bytes).error().context("读取 index.json 失败");
   return parse_index(*bytes);
 }
 
 Status save_index(const fs::path& data_home, const AccountIndex& index) {
-  if (auto made = sys::create_directories(profiles_dir(data_home)); !made) return made;
+  if (auto made = sys::create_directories(profiles_dir(data_home)); !made)
+    return made;
   return replace_file(index_path(data_home), serialize_index(index));
 }
 
 const AccountRecord* find_account(const AccountIndex& index, std::string_view id) {
   for (const auto& record : index.accounts) {
-    if (record.id == id) return &record;
+    if (record.id == id)
+      return &record;
   }
   return nullptr;
 }
 
 std::string short_id(std::string_view id) {
-  if (char_count(id) <= 8) return std::string(id);
+  if (char_count(id) <= 8)
+    return std::string(id);
   return std::string(first_chars(id, 8)) + "…";
 }
 
 std::string account_label(const AccountRecord& record) {
-  if (record.email && !trim(*record.email).empty()) return *record.email;
+  if (record.email && !trim(*record.email).empty())
+    return *record.email;
   return short_id(record.id);
 }
 
@@ -205,27 +230,34 @@ namespace {
 // The claims of a JWT, without looking at its signature or expiry.
 std::optional<Json> jwt_claims(std::string_view token) {
   const auto dot = token.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  if (dot == std::string_view::npos)
+    return std::nullopt;
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  while (payload.ends_with('=')) payload.remove_suffix(1);
+  while (payload.ends_with('='))
+    payload.remove_suffix(1);
   const auto bytes = base64url_decode(payload);
-  if (!bytes) return std::nullopt;
+  if (!bytes)
+    return std::nullopt;
   auto claims = parse_json(*bytes);
-  if (!claims) return std::nullopt;
+  if (!claims)
+    return std::nullopt;
   return std::move(*claims);
 }
 
 const Json* auth_claim(const std::optional<Json>& claims) {
-  if (!claims || !claims->is_object()) return nullptr;
+  if (!claims || !claims->is_object())
+    return nullptr;
   const auto it = claims->find(kAuthClaim);
   return it != claims->end() && it->is_object() ? &*it : nullptr;
 }
 
 std::optional<std::string> string_member(const Json* object, std::string_view key) {
-  if (!object || !object->is_object()) return std::nullopt;
+  if (!object || !object->is_object())
+    return std::nullopt;
   const auto it = object->find(key);
-  if (it == object->end() || !it->is_string()) return std::nullopt;
+  if (it == object->end() || !it->is_string())
+    return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -233,29 +265,37 @@ std::optional<std::string> string_member(const Json* object, std::string_view ke
 
 Result<Identity> parse_credential(std::string_view bytes) {
   auto root = parse_json_strict(skip_utf8_bom(bytes));
-  if (!root) return std::move(root).error().context("auth.json 不是合法 JSON");
+  if (!root)
+    return std::move(root).error().context("auth.json 不是合法 JSON");
   const Json* tokens = nullptr;
   if (root->is_object()) {
     const auto it = root->find("tokens");
-    if (it != root->end() && it->is_object()) tokens = &*it;
+    if (it != root->end() && it->is_object())
+      tokens = &*it;
   }
-  if (!tokens) return Error("auth.json 里没有 tokens，可能不是 ChatGPT 登录格式");
+  if (!tokens)
+    return Error("auth.json 里没有 tokens，可能不是 ChatGPT 登录格式");
 
   std::optional<Json> claims;
-  if (const auto id_token = string_member(tokens, "id_token")) claims = jwt_claims(*id_token);
+  if (const auto id_token = string_member(tokens, "id_token"))
+    claims = jwt_claims(*id_token);
   const Json* auth = auth_claim(claims);
 
   Identity identity;
   // An empty ID would put the saved copy at the profiles folder itself; treat it as missing.
   auto account_id = string_member(tokens, "account_id");
-  if (!account_id || account_id->empty()) account_id = string_member(auth, "chatgpt_account_id");
-  if (!account_id || account_id->empty()) return Error("凭证里找不到账号 ID");
+  if (!account_id || account_id->empty())
+    account_id = string_member(auth, "chatgpt_account_id");
+  if (!account_id || account_id->empty())
+    return Error("凭证里找不到账号 ID");
   identity.account_id = std::move(*account_id);
   identity.email = string_member(claims ? &*claims : nullptr, "email");
-  if (auto plan = string_member(auth, "chatgpt_plan_type")) identity.plan_type = ascii_lower(*plan);
+  if (auto plan = string_member(auth, "chatgpt_plan_type"))
+    identity.plan_type = ascii_lower(*plan);
   if (auto until = string_member(auth, "chatgpt_subscription_active_until")) {
     const std::string date(first_chars(*until, 10));
-    if (date.size() == 10 && date[4] == '-') identity.active_until = date;
+    if (date.size() == 10 && date[4] == '-')
+      identity.active_until = date;
   }
   return identity;
 }
@@ -267,9 +307,11 @@ Result<Credential> read_active_credential(const fs::path& codex_home) {
     return Error("活动目录里没有 auth.json：" + sys::path_text(path));
   }
   auto bytes = sys::read_file(path);
-  if (!bytes) return std::move(bytes).error().context("读取活动 auth.json 失败");
+  if (!bytes)
+    return std::move(bytes).error().context("读取活动 auth.json 失败");
   auto identity = parse_credential(*bytes);
-  if (!identity) return std::move(identity).error();
+  if (!identity)
+    return std::move(identity).error();
   return Credential{std::move(*bytes), std::move(*identity)};
 }
 
@@ -278,11 +320,16 @@ std::optional<std::string> account_id_from_access_token(std::string_view token) 
 }
 
 std::optional<std::string> plan_badge(const std::optional<std::string>& plan_type) {
-  if (!plan_type) return std::nullopt;
-  if (*plan_type == "pro") return "PRO";
-  if (*plan_type == "plus") return "PLUS";
-  if (*plan_type == "team") return "TEAM";
-  if (*plan_type == "free") return "FREE";
+  if (!plan_type)
+    return std::nullopt;
+  if (*plan_type == "pro")
+    return "PRO";
+  if (*plan_type == "plus")
+    return "PLUS";
+  if (*plan_type == "team")
+    return "TEAM";
+  if (*plan_type == "free")
+    return "FREE";
   return *plan_type;
 }
 
@@ -290,7 +337,8 @@ std::optional<std::string> plan_badge(const std::optional<std::string>& plan_typ
 
 Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
-  if (parent.empty()) return Error("目标路径没有父目录");
+  if (parent.empty())
+    return Error("目标路径没有父目录");
   if (auto made = sys::create_directories(parent); !made) {
     return std::move(made).error().context("创建目录失败：" + sys::path_text(parent));
   }
@@ -318,14 +366,17 @@ namespace {
 
 Result<std::string> read_credential_bytes(const fs::path& path) {
   auto bytes = sys::read_file(path);
-  if (!bytes) return std::move(bytes).error().context("读取失败：" + sys::path_text(path));
+  if (!bytes)
+    return std::move(bytes).error().context("读取失败：" + sys::path_text(path));
   return bytes;
 }
 
 // Saves the credential first, so that registering an existing account refreshes its tokens,
 // then adds or refreshes the record in `index`.
-Result<AccountRecord> store_login(const DataPaths& paths, AccountIndex& index,
-                                  std::string_view bytes, const Identity& identity) {
+Result<AccountRecord> store_login(const DataPaths& paths,
+                                  AccountIndex& index,
+                                  std::string_view bytes,
+                                  const Identity& identity) {
   if (auto saved = replace_file(saved_credential_path(paths.data_home, identity.account_id), bytes);
       !saved) {
     return std::move(saved).error();
@@ -345,28 +396,38 @@ Result<AccountRecord> store_login(const DataPaths& paths, AccountIndex& index,
 
 Result<AccountRecord> register_current_login(const DataPaths& paths) {
   auto bytes = read_credential_bytes(active_credential_path(paths.codex_home));
-  if (!bytes) return std::move(bytes).error();
+  if (!bytes)
+    return std::move(bytes).error();
   auto identity = parse_credential(*bytes);
-  if (!identity) return std::move(identity).error();
+  if (!identity)
+    return std::move(identity).error();
   auto index = load_index(paths.data_home);
-  if (!index) return std::move(index).error();
+  if (!index)
+    return std::move(index).error();
   auto record = store_login(paths, *index, *bytes, *identity);
-  if (!record) return record;
+  if (!record)
+    return record;
   index->active = record->id;
-  if (auto saved = save_index(paths.data_home, *index); !saved) return std::move(saved).error();
+  if (auto saved = save_index(paths.data_home, *index); !saved)
+    return std::move(saved).error();
   return record;
 }
 
 Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file) {
   auto bytes = read_credential_bytes(file);
-  if (!bytes) return std::move(bytes).error();
+  if (!bytes)
+    return std::move(bytes).error();
   auto identity = parse_credential(*bytes);
-  if (!identity) return std::move(identity).error().context("这个文件不是有效的 Codex auth.json");
+  if (!identity)
+    return std::move(identity).error().context("这个文件不是有效的 Codex auth.json");
   auto index = load_index(paths.data_home);
-  if (!index) return std::move(index).error();
+  if (!index)
+    return std::move(index).error();
   auto record = store_login(paths, *index, *bytes, *identity);
-  if (!record) return record;
-  if (auto saved = save_index(paths.data_home, *index); !saved) return std::move(saved).error();
+  if (!record)
+    return record;
+  if (auto saved = save_index(paths.data_home, *index); !saved)
+    return std::move(saved).error();
   return record;
 }
 
@@ -374,22 +435,27 @@ namespace {
 
 Result<const AccountRecord*> resolve_query(const AccountIndex& index, std::string_view query) {
   for (const auto& record : index.accounts) {
-    if (ascii_iequals(record.id, query)) return &record;
+    if (ascii_iequals(record.id, query))
+      return &record;
   }
   for (const auto& record : index.accounts) {
-    if (record.email && ascii_iequals(*record.email, query)) return &record;
+    if (record.email && ascii_iequals(*record.email, query))
+      return &record;
   }
   const std::string needle = ascii_lower(query);
   std::vector<const AccountRecord*> matches;
   for (const auto& record : index.accounts) {
-    const bool in_email = record.email && ascii_lower(*record.email).find(needle) != std::string::npos;
+    const bool in_email =
+        record.email && ascii_lower(*record.email).find(needle) != std::string::npos;
     if (in_email || ascii_lower(record.id).find(needle) != std::string::npos) {
       matches.push_back(&record);
     }
   }
-  if (matches.empty()) return Error(fmt::format("找不到匹配的账号：{}", query));
+  if (matches.empty())
+    return Error(fmt::format("找不到匹配的账号：{}", query));
   if (matches.size() > 1) {
-    return Error(fmt::format("有 {} 个账号匹配「{}」，请给出更完整的 ID 或邮箱", matches.size(), query));
+    return Error(
+        fmt::format("有 {} 个账号匹配「{}」，请给出更完整的 ID 或邮箱", matches.size(), query));
   }
   return matches.front();
 }
@@ -398,27 +464,35 @@ Result<const AccountRecord*> resolve_query(const AccountIndex& index, std::strin
 
 Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query) {
   auto index = load_index(paths.data_home);
-  if (!index) return std::move(index).error();
+  if (!index)
+    return std::move(index).error();
   auto target = resolve_query(*index, query);
-  if (!target) return std::move(target).error();
+  if (!target)
+    return std::move(target).error();
 
   auto current = sys::read_file(active_credential_path(paths.codex_home));
-  if (!current) return std::move(current).error().context("无法读取当前凭据；请先登记当前登录");
+  if (!current)
+    return std::move(current).error().context("无法读取当前凭据；请先登记当前登录");
   auto current_identity = parse_credential(*current);
-  if (!current_identity) return std::move(current_identity).error();
+  if (!current_identity)
+    return std::move(current_identity).error();
   if (index->active != current_identity->account_id) {
     return Error("当前凭据与登记状态不一致；请先登记当前登录，账号未改动");
   }
-  if ((*target)->id == current_identity->account_id) return Error("该账号已经是当前账号");
+  if ((*target)->id == current_identity->account_id)
+    return Error("该账号已经是当前账号");
 
   auto saved = sys::read_file(saved_credential_path(paths.data_home, (*target)->id));
-  if (!saved) return std::move(saved).error().context("无法读取目标账号凭据");
+  if (!saved)
+    return std::move(saved).error().context("无法读取目标账号凭据");
   auto saved_identity = parse_credential(*saved);
-  if (!saved_identity) return std::move(saved_identity).error();
+  if (!saved_identity)
+    return std::move(saved_identity).error();
   const bool same_account = saved_identity->account_id == (*target)->id;
   const bool emails_agree = !saved_identity->email || !(*target)->email ||
                             ascii_iequals(*saved_identity->email, *(*target)->email);
-  if (!same_account || !emails_agree) return Error("目标凭据与登记账号不一致，拒绝切换");
+  if (!same_account || !emails_agree)
+    return Error("目标凭据与登记账号不一致，拒绝切换");
 
   SwitchPlan plan{**target, std::move(*saved), std::move(*current), std::move(*index)};
   return plan;

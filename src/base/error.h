@@ -1,5 +1,6 @@
 // Error values and Result<T>: every fallible operation returns one of these instead of throwing.
-// An Error is a chain of messages, outermost context first; shown to a user they are joined by ": ".
+// An Error is a chain of messages, outermost context first; shown to a user they are joined by ":
+// ".
 #pragma once
 
 #include <optional>
@@ -30,7 +31,8 @@ class Error {
   std::string to_string() const {
     std::string out;
     for (const auto& part : chain_) {
-      if (!out.empty()) out += ": ";
+      if (!out.empty())
+        out += ": ";
       out += part;
     }
     return out;
@@ -45,8 +47,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   template <class U = T>
-    requires std::is_convertible_v<U&&, T>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_convertible_v<U&&, T> Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }

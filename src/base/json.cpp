@@ -13,7 +13,8 @@ struct DuplicateMember {
 }  // namespace
 
 std::string_view skip_utf8_bom(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    bytes.remove_prefix(3);
   return bytes;
 }
 

@@ -10,7 +10,7 @@
 
 namespace varnel {
 
-using Json = nlohmann::json;                // objects with byte-wise sorted keys
+using Json = nlohmann::json;                 // objects with byte-wise sorted keys
 using OrderedJson = nlohmann::ordered_json;  // objects in declared order
 
 // Drops a leading UTF-8 byte-order mark.

@@ -26,13 +26,16 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& out) {
   } else {
     return 0;
   }
-  if (pos + len > s.size()) return 0;
+  if (pos + len > s.size())
+    return 0;
   for (std::size_t i = 1; i < len; ++i) {
     const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
+    if ((b & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
   out = cp;
   return len;
 }
@@ -57,9 +60,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -72,7 +86,8 @@ bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp;
     const auto n = decode_utf8(text, pos, cp);
-    if (n == 0) return false;
+    if (n == 0)
+      return false;
     pos += n;
   }
   return true;
@@ -96,7 +111,8 @@ std::u16string utf8_to_utf16(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp;
     auto n = decode_utf8(text, pos, cp);
-    if (n == 0) cp = kReplacement, n = 1;
+    if (n == 0)
+      cp = kReplacement, n = 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -152,14 +168,17 @@ char ascii_lower(char c) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) c = ascii_lower(c);
+  for (auto& c : out)
+    c = ascii_lower(c);
   return out;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
   }
   return true;
 }
@@ -169,17 +188,20 @@ std::string_view trim(std::string_view text) {
   while (begin < text.size()) {
     char32_t cp;
     const auto n = decode_utf8(text, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
+    if (n == 0 || !is_unicode_space(cp))
+      break;
     begin += n;
   }
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the previous code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     char32_t cp;
     const auto n = decode_utf8(text, start, cp);
-    if (n != end - start || !is_unicode_space(cp)) break;
+    if (n != end - start || !is_unicode_space(cp))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -20,8 +20,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct ChildOptions {
   std::filesystem::path program;
-  std::vector<std::string> args;       // without the program itself
-  std::optional<Environment> env;      // the whole environment; none inherits ours
+  std::vector<std::string> args;   // without the program itself
+  std::optional<Environment> env;  // the whole environment; none inherits ours
   std::optional<std::filesystem::path> cwd;
 };
 
@@ -81,7 +81,8 @@ struct Captured {
 
 // Runs a child to completion: feeds `input` to its standard input, then closes it, and collects
 // both output streams. Terminates the child and fails if it runs longer than `timeout`.
-Result<Captured> run_captured(const ChildOptions& options, std::string_view input,
+Result<Captured> run_captured(const ChildOptions& options,
+                              std::string_view input,
                               std::chrono::milliseconds timeout);
 
 }  // namespace varnel::sys

@@ -12,7 +12,8 @@ bool usable(HANDLE h) {
 
 void write_to(DWORD which, std::string_view utf8) {
   const HANDLE h = GetStdHandle(which);
-  if (!usable(h) || utf8.empty()) return;
+  if (!usable(h) || utf8.empty())
+    return;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows text in its own code page; UTF-16 is the only way around that.
@@ -23,7 +24,8 @@ void write_to(DWORD which, std::string_view utf8) {
   }
   while (!utf8.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr)) return;
+    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr))
+      return;
     utf8.remove_prefix(written);
   }
 }
@@ -31,16 +33,21 @@ void write_to(DWORD which, std::string_view utf8) {
 }  // namespace
 
 void attach_parent_console_if_needed() {
-  if (usable(GetStdHandle(STD_OUTPUT_HANDLE))) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (usable(GetStdHandle(STD_OUTPUT_HANDLE)))
+    return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS))
+    return;
   // Attaching does not always fill in the standard handles of a GUI program; open the console's
   // output ourselves for the streams that are still missing. The handle lives until exit.
-  const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
-  if (!usable(out)) return;
-  if (!usable(GetStdHandle(STD_OUTPUT_HANDLE))) SetStdHandle(STD_OUTPUT_HANDLE, out);
-  if (!usable(GetStdHandle(STD_ERROR_HANDLE))) SetStdHandle(STD_ERROR_HANDLE, out);
+  const HANDLE out =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!usable(out))
+    return;
+  if (!usable(GetStdHandle(STD_OUTPUT_HANDLE)))
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+  if (!usable(GetStdHandle(STD_ERROR_HANDLE)))
+    SetStdHandle(STD_ERROR_HANDLE, out);
 }
 
 void write_stdout(std::string_view utf8) {

@@ -9,7 +9,8 @@ namespace varnel::sys {
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   return std::string(value);
 }
 
@@ -17,7 +18,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;
   for (char** p = environ; p && *p; ++p) {
     const char* eq = std::strchr(*p, '=');
-    if (!eq) continue;
+    if (!eq)
+      continue;
     out.emplace_back(std::string(*p, static_cast<std::size_t>(eq - *p)), std::string(eq + 1));
   }
   return out;

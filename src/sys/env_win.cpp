@@ -11,7 +11,8 @@ std::optional<std::string> get_env(const std::string& name) {
   DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (size == 0) {
     // A variable set to the empty string also reports 0, but without ERROR_ENVVAR_NOT_FOUND.
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
     return std::string();
   }
   std::wstring value(size, L'\0');
@@ -23,12 +24,14 @@ std::optional<std::string> get_env(const std::string& name) {
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;
   wchar_t* block = GetEnvironmentStringsW();
-  if (!block) return out;
+  if (!block)
+    return out;
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
     const std::wstring_view entry(p);
     // Entries such as "=C:=C:\dir" start with "=": the name is everything up to the next "=".
     const auto eq = entry.find(L'=', 1);
-    if (eq == std::wstring_view::npos) continue;
+    if (eq == std::wstring_view::npos)
+      continue;
     out.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
   }
   FreeEnvironmentStringsW(block);

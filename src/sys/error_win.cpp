@@ -11,9 +11,11 @@ Error os_error(unsigned long code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : std::string();
-  if (buffer) LocalFree(buffer);
+  if (buffer)
+    LocalFree(buffer);
   text = std::string(trim(text));
-  if (text.empty()) text = "系统错误";
+  if (text.empty())
+    text = "系统错误";
   return Error(text + " (os error " + std::to_string(code) + ")");
 }
 

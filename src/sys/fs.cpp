@@ -1,14 +1,15 @@
 // The portable part of the file layer.
+#include "sys/fs.h"
 #include "base/text.h"
 #include "sys/error.h"
-#include "sys/fs.h"
 
 namespace varnel::sys {
 
 Status create_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return os_error(ec);
+  if (ec)
+    return os_error(ec);
   return {};
 }
 

@@ -10,9 +10,11 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return last_os_error();
+  if (!file)
+    return last_os_error();
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.get(), &size)) return last_os_error();
+  if (!GetFileSizeEx(file.get(), &size))
+    return last_os_error();
   if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
     return Error("文件太大（" + std::to_string(size.QuadPart) + " 字节）");
   }
@@ -20,10 +22,13 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_os_error();
-    if (got == 0) break;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+      return last_os_error();
+    if (got == 0)
+      break;
     out.append(buffer, got);
-    if (out.size() > max_bytes) return Error("文件太大（" + std::to_string(out.size()) + " 字节）");
+    if (out.size() > max_bytes)
+      return Error("文件太大（" + std::to_string(out.size()) + " 字节）");
   }
   return out;
 }
@@ -31,15 +36,18 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
 Status write_file_durably(const fs::path& path, std::string_view bytes) {
   UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return last_os_error();
+  if (!file)
+    return last_os_error();
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return last_os_error();
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr))
+      return last_os_error();
     bytes.remove_prefix(written);
   }
   // The move below is write-through, but that covers the directory entry, not this file's data.
-  if (!FlushFileBuffers(file.get())) return last_os_error();
+  if (!FlushFileBuffers(file.get()))
+    return last_os_error();
   return {};
 }
 
@@ -53,7 +61,8 @@ Status move_replace(const fs::path& from, const fs::path& to) {
     }
     const DWORD code = GetLastError();
     const bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-    if (!transient || attempt == kAttempts) return os_error(code);
+    if (!transient || attempt == kAttempts)
+      return os_error(code);
     Sleep(kPauseMs);
   }
 }

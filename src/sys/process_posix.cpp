@@ -12,7 +12,8 @@ std::uint32_t current_process_id() {
 Result<std::filesystem::path> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return os_error(ec);
+  if (ec)
+    return os_error(ec);
   return path;
 }
 

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "sys/error.h"
 #include "sys/process.h"
@@ -15,12 +15,14 @@ Result<std::filesystem::path> current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return last_os_error();
+    if (n == 0)
+      return last_os_error();
     if (n < buffer.size()) {
       buffer.resize(n);
       return std::filesystem::path(buffer);
     }
-    if (buffer.size() >= 32768) return os_error(ERROR_INSUFFICIENT_BUFFER);
+    if (buffer.size() >= 32768)
+      return os_error(ERROR_INSUFFICIENT_BUFFER);
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -29,8 +31,10 @@ std::vector<std::string> command_line_args(int, char**) {
   std::vector<std::string> out;
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!argv) return out;
-  for (int i = 1; i < count; ++i) out.push_back(narrow(argv[i]));
+  if (!argv)
+    return out;
+  for (int i = 1; i < count; ++i)
+    out.push_back(narrow(argv[i]));
   LocalFree(argv);
   return out;
 }

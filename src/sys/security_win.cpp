@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -19,7 +19,8 @@ Result<std::wstring> current_user_sid() {
   UniqueHandle token(raw);
   DWORD needed = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-  if (needed == 0) return Error("无法获取当前用户的文件访问权限", last_os_error());
+  if (needed == 0)
+    return Error("无法获取当前用户的文件访问权限", last_os_error());
   std::vector<unsigned char> buffer(needed);
   if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
     return Error("无法读取当前用户 SID", last_os_error());
@@ -38,25 +39,26 @@ Result<std::wstring> current_user_sid() {
 
 Status protect(const std::filesystem::path& path) {
   auto sid = current_user_sid();
-  if (!sid) return std::move(sid).error();
+  if (!sid)
+    return std::move(sid).error();
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return Error("无法保护本地桥接文件：" + path_text(path), last_os_error());
   }
   const wchar_t* flags = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? L"OICI" : L"";
-  const std::wstring sddl = std::wstring(L"D:P(A;") + flags + L";FA;;;SY)(A;" + flags +
-                            L";FA;;;" + *sid + L")";
+  const std::wstring sddl =
+      std::wstring(L"D:P(A;") + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
     return Error("无法创建私有文件访问权限", last_os_error());
   }
-  const BOOL ok = SetFileSecurityW(path.c_str(),
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   descriptor);
+  const BOOL ok = SetFileSecurityW(
+      path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor);
   const DWORD code = GetLastError();
   LocalFree(descriptor);
-  if (!ok) return Error("无法保护本地桥接文件：" + path_text(path), os_error(code));
+  if (!ok)
+    return Error("无法保护本地桥接文件：" + path_text(path), os_error(code));
   return {};
 }
 

@@ -10,8 +10,10 @@ std::optional<std::int64_t> filetime_ticks(std::int64_t unix_seconds) {
   constexpr std::int64_t kEpochOffset = 116'444'736'000'000'000;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // The smallest representable second is the one that lands on tick 0.
-  if (unix_seconds < -(kEpochOffset / kTicksPerSecond)) return std::nullopt;
-  if (unix_seconds > (kMax - kEpochOffset) / kTicksPerSecond) return std::nullopt;
+  if (unix_seconds < -(kEpochOffset / kTicksPerSecond))
+    return std::nullopt;
+  if (unix_seconds > (kMax - kEpochOffset) / kTicksPerSecond)
+    return std::nullopt;
   return unix_seconds * kTicksPerSecond + kEpochOffset;
 }
 

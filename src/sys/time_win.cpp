@@ -6,7 +6,8 @@ namespace varnel::sys {
 
 std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   const auto ticks = filetime_ticks(unix_seconds);
-  if (!ticks) return std::nullopt;
+  if (!ticks)
+    return std::nullopt;
   FILETIME utc;
   utc.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(*ticks) & 0xFFFFFFFFu);
   utc.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(*ticks) >> 32);

@@ -16,7 +16,8 @@ inline std::wstring widen(std::string_view utf8) {
 }
 
 inline std::string narrow(std::wstring_view wide) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 // Owns a kernel handle; both null and INVALID_HANDLE_VALUE mean "none".
@@ -26,7 +27,8 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE h) : h_(h) {}
   UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other)
+      reset(other.release());
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
@@ -41,7 +43,8 @@ class UniqueHandle {
     return h;
   }
   void reset(HANDLE h = nullptr) {
-    if (*this) CloseHandle(h_);
+    if (*this)
+      CloseHandle(h_);
     h_ = h;
   }
 

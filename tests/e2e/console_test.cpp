@@ -1,1 +1,279 @@
+// The built executable driven end to end: every console command of the store with its exact
+// standard output, standard error and exit code, in temporary homes.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "base/text.h"
+#include "store.h"
+#include "support/fixtures.h"
+#include "sys/child.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::forge_auth_json;
+using test::Login;
+
+const char kUsage[] =
+    "varnel 0.4.16 —— 个人版 Codex 账号切换器（Windows）\n"
+    "\n"
+    "用法：\n"
+    "  varnel env                          显示数据目录与活动 Codex 目录\n"
+    "  varnel id                           读取当前 Codex 登录身份\n"
+    "  varnel list                         列出已登记账号\n"
+    "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+    "  varnel register                     把当前登录保存为一个账号\n"
+    "  varnel import <auth.json>           从文件导入一个账号\n"
+    "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+    "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
+    "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
+    "  varnel seamless-status              检查无感后台与等待中的切换\n"
+    "  varnel cancel-switch                取消等待中的换号\n"
+    "  varnel desktop                      显示 Desktop 的定位与运行状态\n";
+
+fs::path program_dir() {
+  return sys::current_executable_path()->parent_path();
+}
+
+fs::path varnel_exe() {
+  const auto windows = program_dir() / "Varnel.exe";
+  return fs::exists(windows) ? windows : program_dir() / "varnel";
+}
+
+std::string text(const fs::path& p) {
+  return sys::path_text(p);
+}
+
+std::string read(const fs::path& p) {
+  auto bytes = sys::read_file(p);
+  return bytes ? *bytes : "<" + bytes.error().to_string() + ">";
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  ASSERT_TRUE(replace_file(p, bytes));
+}
+
+// Each test gets its own LOCALAPPDATA and USERPROFILE; variables given as none are removed.
+class Console : public ::testing::Test {
+ protected:
+  using Overrides = std::map<std::string, std::optional<std::string>>;
+
+  fs::path local() const { return tmp_.path() / "local"; }
+  fs::path profile() const { return tmp_.path() / "profile"; }
+  fs::path data_home() const { return local() / "Varnel"; }
+  fs::path codex_home() const { return profile() / ".codex"; }
+
+  sys::Captured run(std::vector<std::string> args,
+                    Overrides overrides = {},
+                    fs::path exe = varnel_exe()) {
+    Overrides vars = {{"LOCALAPPDATA", text(local())},
+                      {"USERPROFILE", text(profile())},
+                      {"VARNEL_DATA_HOME", std::nullopt},
+                      {"CODEX_HOME", std::nullopt}};
+    for (auto& [k, v] : overrides)
+      vars[k] = v;
+    sys::Environment env;
+    for (auto& [name, value] : sys::environment()) {
+      bool replaced = false;
+      for (auto& [k, v] : vars)
+        replaced = replaced || ascii_iequals(name, k);
+      if (!replaced)
+        env.emplace_back(name, value);
+    }
+    for (auto& [k, v] : vars) {
+      if (v)
+        env.emplace_back(k, *v);
+    }
+    auto result =
+        sys::run_captured({exe, std::move(args), env, std::nullopt}, "", std::chrono::seconds(60));
+    EXPECT_TRUE(result) << result.error().to_string();
+    return result ? *result : sys::Captured{-1, "", ""};
+  }
+
+  void login(const Login& who) { write(codex_home() / "auth.json", forge_auth_json(who)); }
+
+  test::TempDir tmp_;
+};
+
+void expect_output(const sys::Captured& got,
+                   int code,
+                   const std::string& out,
+                   const std::string& err) {
+  EXPECT_EQ(got.exit_code, code);
+  EXPECT_EQ(got.out, out);
+  EXPECT_EQ(got.err, err);
+}
+
+TEST_F(Console, HelpAndUnknownCommands) {
+  for (const char* help : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(help);
+    expect_output(run({help}), 0, kUsage, "");
+  }
+  // The usage text comes first, then the error; help needs no data locations at all.
+  expect_output(run({"frobnicate"}), 1, kUsage, "\n错误：未知命令：frobnicate\n");
+  expect_output(run({"help"}, {{"LOCALAPPDATA", std::nullopt}}), 0, kUsage, "");
+}
+
+TEST_F(Console, EnvPrintsEveryLocation) {
+  expect_output(run({"env"}), 0,
+                "数据目录        : " + text(data_home()) + "\n" +
+                    "index.json      : " + text(data_home() / "index.json") + "\n" +
+                    "profiles        : " + text(data_home() / "profiles") + "\n" +
+                    "活动 Codex 目录 : " + text(codex_home()) + "\n" +
+                    "活动 auth.json  : " + text(codex_home() / "auth.json") + "\n",
+                "");
+  const auto data = tmp_.path() / "数据";
+  const auto codex = tmp_.path() / "codex home";
+  auto got = run({"env"}, {{"VARNEL_DATA_HOME", text(data)}, {"CODEX_HOME", text(codex)}});
+  EXPECT_EQ(got.out, "数据目录        : " + text(data) + "\n" +
+                         "index.json      : " + text(data / "index.json") + "\n" +
+                         "profiles        : " + text(data / "profiles") + "\n" +
+                         "活动 Codex 目录 : " + text(codex) + "\n" +
+                         "活动 auth.json  : " + text(codex / "auth.json") + "\n");
+  EXPECT_FALSE(fs::exists(data)) << "env must not create anything";
+}
+
+TEST_F(Console, MissingEnvironmentFailsEveryStoreCommand) {
+  for (const char* command : {"env", "id", "list", "register"}) {
+    SCOPED_TRACE(command);
+    expect_output(run({command}, {{"LOCALAPPDATA", std::nullopt}}), 1, "",
+                  "\n错误：找不到 LOCALAPPDATA 环境变量\n");
+    expect_output(run({command}, {{"USERPROFILE", std::nullopt}}), 1, "",
+                  "\n错误：找不到 USERPROFILE 环境变量\n");
+  }
+  // A data home of our own does not excuse a missing LOCALAPPDATA.
+  expect_output(run({"list"}, {{"LOCALAPPDATA", std::nullopt}, {"VARNEL_DATA_HOME", "x"}}), 1, "",
+                "\n错误：找不到 LOCALAPPDATA 环境变量\n");
+}
+
+TEST_F(Console, ListShowsAccountsInIndexOrder) {
+  expect_output(run({"list"}), 0, "还没有登记任何账号。在 Codex 里登录一次后运行 register。\n", "");
+  EXPECT_FALSE(fs::exists(data_home()));
+
+  write(data_home() / "index.json", R"({"version": 1, "active": "acct-2222-long-id",
+    "accounts": [
+      {"id": "acct-1111-long-id", "email": "alice@example.com", "added_at": 1},
+      {"id": "acct-2222-long-id", "email": "  ", "added_at": 2, "last_used_at": 3},
+      {"id": "short", "email": "张三@例子.cn", "added_at": 4}]})");
+  expect_output(run({"list"}), 0,
+                "  alice@example.com                acct-111…\n"
+                "* acct-222…                        acct-222…\n"
+                "  张三@例子.cn                         short\n"
+                "\n（* 表示当前账号）\n",
+                "");
+}
+
+TEST_F(Console, CorruptIndexIsReportedAndLeftAlone) {
+  const std::string corrupt = R"({"version": 1, "version": 2})";
+  write(data_home() / "index.json", corrupt);
+  for (const char* command : {"list", "register"}) {
+    SCOPED_TRACE(command);
+    login({"acct-1"});
+    const auto got = run({command});
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(got.err.starts_with("\n错误：index.json 内容损坏: ")) << got.err;
+    EXPECT_EQ(read(data_home() / "index.json"), corrupt);
+  }
+}
+
+TEST_F(Console, IdShowsTheActiveLogin) {
+  expect_output(run({"id"}), 1, "",
+                "\n错误：活动目录里没有 auth.json：" + text(codex_home() / "auth.json") + "\n");
+  login({"acct-0123456789", "bob@example.com"});
+  expect_output(run({"id"}), 0, "账号 ID  : acct-012…\n邮箱     : bob@example.com\n", "");
+  login({"acct-9", std::nullopt});
+  expect_output(run({"id"}), 0, "账号 ID  : acct-9\n邮箱     : （凭证里没有邮箱）\n", "");
+  write(codex_home() / "auth.json", R"({"OPENAI_API_KEY": "sk-x", "tokens": null})");
+  expect_output(run({"id"}), 1, "", "\n错误：auth.json 里没有 tokens，可能不是 ChatGPT 登录格式\n");
+}
+
+TEST_F(Console, RegisterSavesTheActiveLoginAndMakesItCurrent) {
+  const auto active = codex_home() / "auth.json";
+  auto got = run({"register"});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_TRUE(got.err.starts_with("\n错误：读取失败：" + text(active) + ": ")) << got.err;
+  EXPECT_FALSE(fs::exists(data_home()));
+
+  login({"acct-0000-alice", "alice@example.com"});
+  expect_output(run({"register"}), 0,
+                "已登记并设为当前账号：alice@example.com\n账号 ID：acct-000…\n", "");
+  const auto saved = data_home() / "profiles" / "acct-0000-alice" / "auth.json";
+  EXPECT_EQ(read(saved), read(active));
+  auto first = parse_index(read(data_home() / "index.json"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->active, "acct-0000-alice");
+
+  // A second registration of the same login refreshes it and keeps its record.
+  login({"acct-0000-alice", "alice@new.example.com"});
+  EXPECT_EQ(run({"register"}).exit_code, 0);
+  auto second = parse_index(read(data_home() / "index.json"));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->accounts.size(), 1u);
+  EXPECT_EQ(second->accounts[0].added_at, first->accounts[0].added_at);
+  EXPECT_EQ(second->accounts[0].email, "alice@new.example.com");
+  EXPECT_EQ(read(saved), read(active));
+}
+
+TEST_F(Console, ImportAddsAnAccountWithoutTouchingTheActiveLogin) {
+  expect_output(run({"import"}), 1, "", "\n错误：用法：varnel import <auth.json 路径>\n");
+  const auto junk = tmp_.path() / "junk.json";
+  write(junk, "not json");
+  auto got = run({"import", text(junk)});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_TRUE(
+      got.err.starts_with("\n错误：这个文件不是有效的 Codex auth.json: auth.json 不是合法 JSON: "))
+      << got.err;
+  got = run({"import", text(tmp_.path() / "missing.json")});
+  EXPECT_TRUE(got.err.starts_with("\n错误：读取失败：" + text(tmp_.path() / "missing.json") + ": "))
+      << got.err;
+  EXPECT_FALSE(fs::exists(data_home()));
+
+  login({"acct-alice", "alice@example.com"});
+  ASSERT_EQ(run({"register"}).exit_code, 0);
+  const std::string active_before = read(codex_home() / "auth.json");
+  const auto bob = tmp_.path() / "下载" / "bob auth.json";
+  write(bob, forge_auth_json({"acct-bob", "bob@example.com"}));
+  expect_output(run({"import", text(bob), "ignored"}), 0, "已导入：bob@example.com\n", "");
+  EXPECT_EQ(read(codex_home() / "auth.json"), active_before);
+  EXPECT_EQ(read(data_home() / "profiles" / "acct-bob" / "auth.json"), read(bob));
+  expect_output(run({"list"}), 0,
+                "* alice@example.com                acct-ali…\n"
+                "  bob@example.com                  acct-bob\n"
+                "\n（* 表示当前账号）\n",
+                "");
+  expect_output(run({"import", text(codex_home() / "auth.json")}), 0,
+                "已导入：alice@example.com\n（它同时是当前账号）\n", "");
+}
+
+TEST_F(Console, SwitchChecksItsArgumentsFirst) {
+  expect_output(run({"switch", "a@b.c", "--force"}), 1, "",
+                "\n错误：仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex\n");
+  expect_output(run({"switch", "--dry-run"}), 1, "",
+                "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+  // Arguments are checked before the data locations are resolved.
+  expect_output(run({"switch"}, {{"LOCALAPPDATA", std::nullopt}}), 1, "",
+                "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+}
+
+TEST_F(Console, BridgeFileNameWinsOverArguments) {
+  const auto name = varnel_exe().extension() == ".exe" ? "VARNEL-BRIDGE.exe" : "VARNEL-BRIDGE";
+  const auto copy = tmp_.path() / "bin" / name;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(varnel_exe(), copy);
+  const auto got = run({"list"}, {}, copy);
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(got.err.starts_with("无感后台：")) << got.err;
+  EXPECT_EQ(run({"bridge-run", "list"}).err, got.err);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -52,12 +52,15 @@ inline std::string forge_auth_json(const Login& login) {
                   {{"chatgpt_account_id", login.account_id},
                    {"chatgpt_plan_type", login.plan},
                    {"chatgpt_subscription_active_until", "2027-01-31T00:00:00Z"}}}};
-  if (login.email) claims["email"] = *login.email;
+  if (login.email)
+    claims["email"] = *login.email;
   Json tokens = {{"id_token", forge_jwt(claims)},
                  {"access_token", forge_jwt(claims)},
                  {"refresh_token", "rt-" + login.account_id}};
-  if (login.id_in_tokens) tokens["account_id"] = login.account_id;
-  return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2026-12-01T00:00:00Z"}}
+  if (login.id_in_tokens)
+    tokens["account_id"] = login.account_id;
+  return Json{
+      {"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2026-12-01T00:00:00Z"}}
       .dump(2);
 }
 
