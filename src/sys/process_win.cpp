@@ -1,5 +1,7 @@
-#include <shellapi.h>
+// windows.h first: shellapi.h depends on it.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "sys/error.h"
 #include "sys/process.h"

@@ -1,5 +1,7 @@
-#include <sddl.h>
+// windows.h first: sddl.h depends on it.
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <vector>
 

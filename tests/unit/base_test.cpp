@@ -1,1 +1,215 @@
+// The base helpers where they can go wrong: base64url against RFC 4648's vectors and its
+// rejections, the strict JSON parse, the UTF-8/UTF-16 conversions and trimming, and the error
+// chain.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64url.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::string_literals;
+
+// ---- base64url
+
+TEST(Base64Url, Rfc4648VectorsBothWays) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      // The two characters where the URL-safe alphabet differs from the standard one.
+      {"\xFB\xFF", "-_8"},
+      {"\xFB\xEF\xBE", "----"},
+      {"\xFF\xFF\xFF", "____"},
+      {"\0\0"s, "AAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64url_encode(c.bytes), c.text);
+    EXPECT_EQ(base64url_decode(c.text), c.bytes);
+  }
+}
+
+TEST(Base64Url, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i)
+    all += static_cast<char>(i);
+  // Every length modulo 3, so that each tail shape is decoded as well.
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const auto bytes = all.substr(cut);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes) << "cut " << cut;
+  }
+}
+
+TEST(Base64Url, RejectsMalformedText) {
+  const std::vector<std::string> bad = {
+      "Zg==",        // "=" fill
+      "Zm9v=",       // "=" fill after a full group
+      "Zm+v",        // standard alphabet
+      "Zm/v",        // standard alphabet
+      "Zm 9v",       // white space
+      "Zm9v\n",      // line break
+      "Zm\xC3\xA9",  // non-ASCII
+      "Z",           // length % 4 == 1
+      "Zm9vY",       // length % 4 == 1
+      "A",           // length % 4 == 1, even with no bits set
+      "Zm9vA",       // length % 4 == 1, even with no bits set
+      "Zh",          // "f" with a non-zero trailing bit
+      "Zm9",         // "fo" with non-zero trailing bits
+  };
+  for (const auto& text : bad) {
+    EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+  }
+}
+
+// ---- strict JSON
+
+TEST(StrictJson, RejectsRepeatedMembersAndTrailingText) {
+  const std::vector<std::string> bad = {
+      R"({"a":1,"a":2})",
+      R"({"outer":{"a":1,"b":2,"a":3}})",
+      R"([{"a":1},{"b":1,"b":1}])",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      "",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_json_strict(text));
+  }
+  // The message names the repeated member.
+  const auto dup = parse_json_strict(R"({"x":{"key":1,"key":1}})");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("key"), std::string::npos) << dup.error().message();
+}
+
+TEST(StrictJson, SameKeyInSeparateObjectsIsFine) {
+  const auto parsed =
+      parse_json_strict(R"({"a":{"id":1},"b":{"id":2},"list":[{"id":3},{"id":4}],"id":5} )");
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ((*parsed)["list"][1]["id"], 4);
+  EXPECT_EQ((*parsed)["id"], 5);
+}
+
+TEST(StrictJson, ByteOrderMarkIsDroppedOnlyAtTheStart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(skip_utf8_bom(bom + "{}"), "{}");
+  EXPECT_EQ(skip_utf8_bom("{}"), "{}");
+  EXPECT_EQ(skip_utf8_bom(" " + bom), " " + bom);
+  EXPECT_EQ(skip_utf8_bom("\xEF\xBB"), "\xEF\xBB");
+  const auto parsed = parse_json_strict(skip_utf8_bom(bom + R"({"v":1})"));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ((*parsed)["v"], 1);
+}
+
+// ---- text
+
+TEST(Text, Utf16RoundTripKeepsNonBmpCharacters) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+  const std::u16string wide = u"a\u00E9\u4E2D\U0001F600z";
+  EXPECT_EQ(utf8_to_utf16(text), wide);
+  EXPECT_EQ(utf16_to_utf8(wide), text);
+  EXPECT_EQ(char_count(text), 5u);
+}
+
+TEST(Text, InvalidInputBecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\x80", fffd},
+      {"\xC0\xAF", fffd + fffd},                    // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},         // a surrogate encoded in UTF-8
+      {"\xE4\xB8\xAD\xFF", "\xE4\xB8\xAD" + fffd},  // valid text before the bad byte survives
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lossy);
+    EXPECT_FALSE(is_valid_utf8(c.bytes));
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(c.bytes)), c.lossy);
+  }
+
+  // Unpaired surrogates: a lone high one (also at the very end), a lone low one, and a reversed
+  // pair.
+  EXPECT_EQ(utf16_to_utf8(u"a\xD800"
+                          u"b"),
+            "a" + fffd + "b");
+  EXPECT_EQ(utf16_to_utf8(u"a\xD83D"), "a" + fffd);
+  EXPECT_EQ(utf16_to_utf8(u"\xDC00"), fffd);
+  EXPECT_EQ(utf16_to_utf8(u"\xDE00\xD83D"), fffd + fffd);
+}
+
+TEST(Text, TrimStripsUnicodeSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"\xE3\x80\x80"
+       "a b\xE3\x80\x80",
+       "a b"},  // ideographic space U+3000
+      {" \t\xC2\xA0"
+       "x\r\n",
+       "x"},  // NBSP
+      {"\xE3\x80\x80 \xE3\x80\x80", ""},
+      {"", ""},
+      {" \xE4\xB8\xAD\xE6\x96\x87 ", "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文 ends in a non-space
+      {" a\x80 ", "a\x80"},  // a stray continuation byte is kept, not stepped over
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim(c.text), c.trimmed);
+  }
+}
+
+TEST(Text, FirstCharsCountsCharactersNotBytes) {
+  const std::string text =
+      "\xE4\xB8\xAD\xE6\x96\x87"
+      "ab";  // 中文ab
+  EXPECT_EQ(first_chars(text, 0), "");
+  EXPECT_EQ(first_chars(text, 1), "\xE4\xB8\xAD");
+  EXPECT_EQ(first_chars(text, 3),
+            "\xE4\xB8\xAD\xE6\x96\x87"
+            "a");
+  EXPECT_EQ(first_chars(text, 99), text);
+  EXPECT_EQ(char_count(text), 4u);
+}
+
+TEST(Text, AsciiCaseRulesLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_TRUE(ascii_iequals("User@Example.COM", "user@example.com"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
+}
+
+// ---- Error
+
+TEST(ErrorChain, OutermostFirstJoinedByColons) {
+  const Error error = Error("c").context("b").context("a");
+  EXPECT_EQ(error.message(), "a");
+  EXPECT_EQ(error.chain(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(error.to_string(), "a: b: c");
+  EXPECT_EQ(Error("only").to_string(), "only");
+}
+
+}  // namespace
+}  // namespace varnel
