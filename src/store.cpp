@@ -18,8 +18,9 @@ namespace varnel {
 // ---- Data locations
 
 Result<DataPaths> resolve_data_paths(const EnvLookup& env) {
+  // An empty base counts as missing: it would put our files wherever we were started from.
   const auto local_app_data = env("LOCALAPPDATA");
-  if (!local_app_data)
+  if (!local_app_data || local_app_data->empty())
     return Error("找不到 LOCALAPPDATA 环境变量");
   DataPaths paths;
   const auto data_home = env("VARNEL_DATA_HOME");
@@ -31,7 +32,7 @@ Result<DataPaths> resolve_data_paths(const EnvLookup& env) {
     paths.codex_home = sys::path_from_utf8(*codex_home);
   } else {
     const auto profile = env("USERPROFILE");
-    if (!profile)
+    if (!profile || profile->empty())
       return Error("找不到 USERPROFILE 环境变量");
     paths.codex_home = sys::path_from_utf8(*profile) / ".codex";
   }

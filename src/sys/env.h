@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,5 +13,8 @@ namespace varnel::sys {
 std::optional<std::string> get_env(const std::string& name);
 // Every variable of this process, in the order the OS lists them.
 std::vector<std::pair<std::string, std::string>> environment();
+// The folders of a PATH-like value, in order, empty entries dropped. Windows: ";"-separated, with
+// double quotes removed (they may protect a ";" inside a folder name). POSIX: ":"-separated.
+std::vector<std::string> split_path_list(std::string_view value);
 
 }  // namespace varnel::sys

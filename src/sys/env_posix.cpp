@@ -25,4 +25,18 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 
+std::vector<std::string> split_path_list(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    const auto colon = value.find(':');
+    const auto entry = value.substr(0, colon);
+    if (!entry.empty())
+      out.emplace_back(entry);
+    if (colon == std::string_view::npos)
+      break;
+    value.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 }  // namespace varnel::sys

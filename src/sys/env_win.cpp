@@ -38,4 +38,24 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 
+std::vector<std::string> split_path_list(std::string_view value) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  for (const char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      if (!current.empty())
+        out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty())
+    out.push_back(std::move(current));
+  return out;
+}
+
 }  // namespace varnel::sys

@@ -53,7 +53,7 @@ std::string text(const fs::path& p) {
 
 std::string read(const fs::path& p) {
   auto bytes = sys::read_file(p);
-  return bytes ? *bytes : "<" + bytes.error().to_string() + ">";
+  return bytes ? *bytes : bytes.error().to_string();
 }
 
 void write(const fs::path& p, const std::string& bytes) {

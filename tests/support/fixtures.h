@@ -40,6 +40,8 @@ inline std::string forge_jwt(const Json& claims) {
 }
 
 struct Login {
+  Login(std::string id, std::optional<std::string> mail = std::nullopt)
+      : account_id(std::move(id)), email(std::move(mail)) {}
   std::string account_id;
   std::optional<std::string> email;
   std::string plan = "plus";

@@ -167,6 +167,9 @@ TEST(DataPaths, ResolvedFromTheEnvironment) {
        {},
        "找不到 LOCALAPPDATA 环境变量"},
       {"USERPROFILE missing", with({}, {"USERPROFILE"}), {}, {}, "找不到 USERPROFILE 环境变量"},
+      // An empty base would put the data in whatever folder we were started from.
+      {"empty LOCALAPPDATA", with({{"LOCALAPPDATA", ""}}), {}, {}, "找不到 LOCALAPPDATA 环境变量"},
+      {"empty USERPROFILE", with({{"USERPROFILE", ""}}), {}, {}, "找不到 USERPROFILE 环境变量"},
       {"USERPROFILE missing, CODEX_HOME empty",
        with({{"CODEX_HOME", ""}}, {"USERPROFILE"}),
        {},
