@@ -37,6 +37,8 @@ class Pipe {
   ~Pipe() { close(); }
 
   bool is_open() const { return native_ != -1; }
+  // The HANDLE or file descriptor, still owned by this Pipe; for waiting on several at once.
+  std::intptr_t native() const { return native_; }
   // Blocks until some bytes arrive; 0 means end of file.
   Result<std::size_t> read(char* buffer, std::size_t size);
   Status write_all(std::string_view bytes);
