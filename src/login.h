@@ -1,0 +1,2 @@
+// Browser login.
+#pragma once

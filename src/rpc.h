@@ -1,0 +1,61 @@
+// The Codex app-server child (`codex app-server --stdio`) and its line-delimited JSON-RPC
+// channel. One client owns one child; nothing is shared between clients but the start lock.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace varnel {
+
+class AppServerClient {
+ public:
+  static constexpr std::size_t kMaxPending = 32;
+  static constexpr std::size_t kStderrLines = 40;
+
+  // Starts `exe [-c override]... app-server --stdio` with CODEX_HOME set to `codex_home`.
+  static Result<AppServerClient> start(const std::filesystem::path& exe,
+                                       const std::filesystem::path& codex_home,
+                                       const std::vector<std::string>& overrides);
+  // The same, under a process-wide lock that spaces starts at least 50 ms apart, so that many
+  // usage queries at once do not start their children in one burst.
+  static Result<AppServerClient> start_serialised(const std::filesystem::path& exe,
+                                                  const std::filesystem::path& codex_home,
+                                                  const std::vector<std::string>& overrides);
+
+  AppServerClient(AppServerClient&&) noexcept;
+  AppServerClient& operator=(AppServerClient&&) noexcept;
+  // Terminates the child and waits for it.
+  ~AppServerClient();
+
+  // The handshake: `initialize` with our client information, then `initialized`.
+  Status initialize();
+  // Sends one request and waits for its response (20 s at most). Notifications that arrive
+  // meanwhile are kept in pending(); everything else not meant for us is dropped.
+  Result<Json> request(std::string_view method, Json params);
+  Status send(const OrderedJson& message);
+
+  // Server notifications seen while waiting, oldest first, at most kMaxPending.
+  std::deque<Json>& pending();
+  void keep_notification(Json message);
+  // The next raw line from the server's standard output, for callers that wait for a
+  // notification themselves.
+  Receive next_line(std::chrono::steady_clock::time_point deadline, std::string& line);
+  // "" or "：" and the last lines the server wrote to standard error.
+  std::string stderr_suffix() const;
+
+ private:
+  struct State;
+  explicit AppServerClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace varnel

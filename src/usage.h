@@ -1,0 +1,2 @@
+// Usage query and usage model.
+#pragma once

@@ -1,0 +1,1 @@
+// Mock ChatGPT backend for the real Codex CLI.
