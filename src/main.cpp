@@ -13,6 +13,7 @@
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "ui.h"
+#include "usage.h"
 #include "version.h"
 
 namespace varnel {
@@ -131,6 +132,13 @@ Status cmd_import(const Args& args) {
   return {};
 }
 
+Status cmd_usage() {
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  return run_usage_command(*paths, out, [](const std::string& name) { return sys::get_env(name); });
+}
+
 Status cmd_switch(const Args& args) {
   const std::string* target = nullptr;
   for (const auto& arg : args) {
@@ -171,7 +179,9 @@ Status run_command(const std::string& command, const Args& args) {
     return cmd_import(args);
   if (command == "switch")
     return cmd_switch(args);
-  if (command == "usage" || command == "enable-seamless" || command == "connect-seamless" ||
+  if (command == "usage")
+    return cmd_usage();
+  if (command == "enable-seamless" || command == "connect-seamless" ||
       command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
     return cmd_not_yet(command, true);
   }
