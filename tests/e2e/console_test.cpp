@@ -1,25 +1,11 @@
 // The built executable driven end to end: every console command of the store with its exact
 // standard output, standard error and exit code, in temporary homes.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
-
-#include "base/text.h"
-#include "store.h"
-#include "support/fixtures.h"
-#include "sys/child.h"
-#include "sys/env.h"
-#include "sys/fs.h"
-#include "sys/process.h"
+#include "e2e/console_fixture.h"
 
 namespace varnel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::forge_auth_json;
-using test::Login;
+using namespace test;
 
 const char kUsage[] =
     "varnel 0.4.16 —— 个人版 Codex 账号切换器（Windows）\n"
@@ -37,79 +23,6 @@ const char kUsage[] =
     "  varnel seamless-status              检查无感后台与等待中的切换\n"
     "  varnel cancel-switch                取消等待中的换号\n"
     "  varnel desktop                      显示 Desktop 的定位与运行状态\n";
-
-fs::path program_dir() {
-  return sys::current_executable_path()->parent_path();
-}
-
-fs::path varnel_exe() {
-  const auto windows = program_dir() / "Varnel.exe";
-  return fs::exists(windows) ? windows : program_dir() / "varnel";
-}
-
-std::string text(const fs::path& p) {
-  return sys::path_text(p);
-}
-
-std::string read(const fs::path& p) {
-  auto bytes = sys::read_file(p);
-  return bytes ? *bytes : bytes.error().to_string();
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  ASSERT_TRUE(replace_file(p, bytes));
-}
-
-// Each test gets its own LOCALAPPDATA and USERPROFILE; variables given as none are removed.
-class Console : public ::testing::Test {
- protected:
-  using Overrides = std::map<std::string, std::optional<std::string>>;
-
-  fs::path local() const { return tmp_.path() / "local"; }
-  fs::path profile() const { return tmp_.path() / "profile"; }
-  fs::path data_home() const { return local() / "Varnel"; }
-  fs::path codex_home() const { return profile() / ".codex"; }
-
-  sys::Captured run(std::vector<std::string> args,
-                    Overrides overrides = {},
-                    fs::path exe = varnel_exe()) {
-    Overrides vars = {{"LOCALAPPDATA", text(local())},
-                      {"USERPROFILE", text(profile())},
-                      {"VARNEL_DATA_HOME", std::nullopt},
-                      {"CODEX_HOME", std::nullopt}};
-    for (auto& [k, v] : overrides)
-      vars[k] = v;
-    sys::Environment env;
-    for (auto& [name, value] : sys::environment()) {
-      bool replaced = false;
-      for (auto& [k, v] : vars)
-        replaced = replaced || ascii_iequals(name, k);
-      if (!replaced)
-        env.emplace_back(name, value);
-    }
-    for (auto& [k, v] : vars) {
-      if (v)
-        env.emplace_back(k, *v);
-    }
-    auto result =
-        sys::run_captured({exe, std::move(args), env, std::nullopt}, "", std::chrono::seconds(60));
-    EXPECT_TRUE(result) << result.error().to_string();
-    return result ? *result : sys::Captured{-1, "", ""};
-  }
-
-  void login(const Login& who) { write(codex_home() / "auth.json", forge_auth_json(who)); }
-
-  test::TempDir tmp_;
-};
-
-void expect_output(const sys::Captured& got,
-                   int code,
-                   const std::string& out,
-                   const std::string& err) {
-  EXPECT_EQ(got.exit_code, code);
-  EXPECT_EQ(got.out, out);
-  EXPECT_EQ(got.err, err);
-}
 
 TEST_F(Console, HelpAndUnknownCommands) {
   for (const char* help : {"help", "-h", "--help"}) {

@@ -1,1 +1,81 @@
-#include <gtest/gtest.h>
+// `varnel usage` end to end, with fake_codex standing in for codex.exe.
+#include <fmt/format.h>
+
+#include "e2e/console_fixture.h"
+#include "sys/time.h"
+
+namespace varnel {
+namespace {
+
+using namespace test;
+
+fs::path fake_codex() {
+  return program_dir() / (varnel_exe().extension() == ".exe" ? "fake_codex.exe" : "fake_codex");
+}
+
+class Usage : public Console {
+ protected:
+  void add_account(const Login& who, bool keep_credential = true) {
+    const auto file = tmp_.path() / "incoming.json";
+    write(file, forge_auth_json(who));
+    ASSERT_EQ(run({"import", text(file)}).exit_code, 0);
+    if (!keep_credential)
+      fs::remove(data_home() / "profiles" / who.account_id / "auth.json");
+  }
+};
+
+TEST_F(Usage, NoAccountsMeansNoSearchForCodex) {
+  expect_output(run({"usage"}, {{"CODEX_CLI_PATH", "/nowhere"}}), 0, "还没有登记任何账号。\n", "");
+}
+
+TEST_F(Usage, ExplainsAFailedSearch) {
+  add_account({"acct-1", "a@example.com"});
+  expect_output(run({"usage"}, {{"CODEX_CLI_PATH", std::nullopt}, {"PATH", text(tmp_.path())}}), 0,
+                "没有找到 codex.exe，无法查询额度。\n"
+                "查找情况：PATH 里没有 codex.exe；LOCALAPPDATA\\OpenAI\\Codex\\bin 下没有找到\n"
+                "可以设置环境变量 CODEX_CLI_PATH 指向 codex.exe 后重试。\n",
+                "");
+}
+
+TEST_F(Usage, PrintsEveryAccountInIndexOrder) {
+  constexpr std::int64_t kFiveHourReset = 1'900'000'000;
+  constexpr std::int64_t kWeeklyReset = 1'900'300'000;
+  const auto scenario = tmp_.path() / "scenario.json";
+  write(
+      scenario,
+      fmt::format(
+          R"({{"usage": {{"body": {{"plan_type": "plus", "rate_limit": {{"allowed": true, "limit_reached": false,
+      "primary_window": {{"used_percent": 13, "limit_window_seconds": 18000,
+                          "reset_after_seconds": 1, "reset_at": {}}},
+      "secondary_window": {{"used_percent": 99, "limit_window_seconds": 604800,
+                            "reset_after_seconds": 1, "reset_at": {}}}}},
+      "rate_limit_reset_credits": {{"available_count": 4}}}}}}}})",
+          kFiveHourReset, kWeeklyReset));
+  add_account({"acct-alice", "alice@example.com"});
+  add_account({"acct-0123456789"}, /*keep_credential=*/false);
+
+  const auto five = *sys::local_time(kFiveHourReset);
+  const auto week = *sys::local_time(kWeeklyReset);
+  expect_output(
+      run({"usage"},
+          {{"CODEX_CLI_PATH", text(fake_codex())}, {"VARNEL_FAKE_SCENARIO", text(scenario)}}),
+      0,
+      "codex.exe：" + text(fake_codex()) + "\n\n" +
+          "alice@example.com\n"
+          "  订阅      : plus\n"
+          "  有效期    : 2027-01-31\n" +
+          fmt::format("  5 小时    : 剩余 87%（{:02}:{:02} 重置）\n", five.hour, five.minute) +
+          fmt::format("  每周      : 剩余 1%（{}月{}日 重置）\n", week.month, week.day) +
+          "  可重置次数: 4\n"
+          "\n"
+          "acct-012…\n"
+          "  订阅      : —\n"
+          "  有效期    : —\n"
+          "  额度读取失败：account/rateLimits/read 失败：codex account authentication required to "
+          "read rate limits\n"
+          "\n",
+      "");
+}
+
+}  // namespace
+}  // namespace varnel
