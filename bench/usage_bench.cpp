@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"
+#include "sys/fs.h"
 #include "sys/process.h"
 #include "usage.h"
 
