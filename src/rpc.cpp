@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -19,9 +20,21 @@ constexpr std::chrono::milliseconds kRequestTimeout(20'000);
 // A line longer than this is not a message we could use; the reader gives up on the server.
 constexpr std::size_t kMaxLine = 16u << 20;
 
+// A child that fails at start prints why on stderr and exits; its stdout then closes at the same
+// moment, and the stdout reader may report that before the stderr reader has read the last words.
+// An early-exit message therefore waits this long for the stderr reader to reach the end.
+constexpr std::chrono::milliseconds kStderrGrace(1'000);
+
 struct StderrTail {
   std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
   std::deque<std::string> lines;
+
+  void wait_for_end() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait_for(lock, kStderrGrace, [this] { return ended; });
+  }
 };
 
 // Splits a byte stream into lines, stopping at end of file, a read error, a line that is not
@@ -70,6 +83,11 @@ void start_stderr_reader(sys::Pipe pipe, std::shared_ptr<StderrTail> tail) {
         tail->lines.pop_front();
     });
     pipe.close();
+    {
+      std::lock_guard lock(tail->mutex);
+      tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
   }).detach();
 }
 
@@ -165,6 +183,7 @@ Result<Json> AppServerClient::request(std::string_view method, Json params) {
       case Receive::timeout:
         return Error("等待 app-server 响应超时" + stderr_suffix());
       case Receive::closed:
+        state_->tail->wait_for_end();
         return Error("app-server 提前退出" + stderr_suffix());
       case Receive::value:
         break;
@@ -207,7 +226,10 @@ std::deque<Json>& AppServerClient::pending() {
 }
 
 Receive AppServerClient::next_line(Clock::time_point deadline, std::string& line) {
-  return state_->lines->receive_until(deadline, line);
+  const Receive got = state_->lines->receive_until(deadline, line);
+  if (got == Receive::closed)
+    state_->tail->wait_for_end();
+  return got;
 }
 
 std::string AppServerClient::stderr_suffix() const {
