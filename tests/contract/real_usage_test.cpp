@@ -67,6 +67,18 @@ TEST_F(RealUsage, FiguresRetriesAndRefusals) {
     EXPECT_TRUE(got.out.starts_with(head + failure)) << got.out;
     EXPECT_EQ(backend.count(MockBackend::kUsagePath) - before, c.requests);
   }
+
+  // A back end that cannot be reached: the real server's own text, after one more try.
+  RefusingPort closed;
+  auto config = read(profile / "config.toml");
+  const auto origin = "127.0.0.1:" + std::to_string(backend.port());
+  config.replace(config.find(origin), origin.size(), "127.0.0.1:" + std::to_string(closed.port()));
+  write(profile / "config.toml", config);
+  const auto got = run({"usage"}, env);
+  EXPECT_TRUE(got.out.starts_with(head +
+                                  "  额度读取失败：account/rateLimits/read 失败：failed to fetch "
+                                  "codex rate limits: error sending request for url ("))
+      << got.out;
 }
 
 }  // namespace
