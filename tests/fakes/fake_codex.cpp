@@ -231,8 +231,8 @@ std::string default_login_auth_json() {
   return varnel::dump_pretty(auth);
 }
 
-std::string auth_json_text(const OrderedJson& spec) {
-  return spec.is_string() ? spec.get<std::string>() : varnel::dump_pretty(spec);
+std::string auth_json_text(const OrderedJson& given) {
+  return given.is_string() ? given.get<std::string>() : varnel::dump_pretty(given);
 }
 
 // ---- The server
