@@ -11,7 +11,7 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "store.h"
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel {
 

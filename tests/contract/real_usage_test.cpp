@@ -5,7 +5,7 @@
 #include "contract/mock_backend.h"
 #include "contract/usage_body.h"
 #include "e2e/console_fixture.h"
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel {
 namespace {

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "e2e/console_fixture.h"
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "sys/fs.h"
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel::sys {
 namespace {

@@ -1,4 +1,5 @@
-// Calendar conversion in the machine's local time zone.
+// Calendar conversion in the machine's local time zone, and the wall clock. (Not "time.h": that
+// name would shadow the system's <sys/time.h> for code that has src/ on its include path.)
 #pragma once
 
 #include <cstdint>

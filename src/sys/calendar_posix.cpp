@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel::sys {
 

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <limits>
 
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel::sys {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "sys/time.h"
+#include "sys/calendar.h"
 
 namespace varnel::sys {
 
