@@ -50,4 +50,20 @@ fs::path path_from_utf8(std::string_view text) {
   return fs::path(utf8_to_native<fs::path::value_type>(text));
 }
 
+std::string path_compare_key(std::string_view text) {
+  constexpr std::string_view kLongPathPrefix = "\\\\?\\";
+  if (text.substr(0, kLongPathPrefix.size()) == kLongPathPrefix)
+    text.remove_prefix(kLongPathPrefix.size());
+  while (!text.empty() && (text.back() == '\\' || text.back() == '/'))
+    text.remove_suffix(1);
+  return ascii_lower(text);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  const auto key = [](const fs::path& path) {
+    return path_compare_key(path_text(final_path(path).value_or(path)));
+  };
+  return key(a) == key(b);
+}
+
 }  // namespace varnel::sys

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ void remove_file_quietly(const fs::path& path) noexcept;
 // Display form of a path: its text as UTF-8, lossy where the name is not valid Unicode.
 std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
+
+// The file's final path as the file system resolves it (links followed, case as stored); none
+// when it cannot be resolved, for example because it does not exist.
+std::optional<fs::path> final_path(const fs::path& path);
+// The comparison form of a path's text: without a leading "\\?\", without trailing "\" and
+// "/", ASCII letters lower-cased.
+std::string path_compare_key(std::string_view text);
+// Whether two paths name the same file: their final paths (or, where one cannot be resolved, the
+// path as written) have the same comparison form.
+bool same_path(const fs::path& a, const fs::path& b);
 
 }  // namespace varnel::sys

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -92,6 +93,15 @@ Status move_replace(const fs::path& from, const fs::path& to) {
   if (dir.get() >= 0)
     ::fsync(dir.get());
   return {};
+}
+
+std::optional<fs::path> final_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved)
+    return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 }  // namespace varnel::sys

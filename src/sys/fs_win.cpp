@@ -67,4 +67,27 @@ Status move_replace(const fs::path& from, const fs::path& to) {
   }
 }
 
+std::optional<fs::path> final_path(const fs::path& path) {
+  // Backup semantics let folders be opened too; no access is asked for, so files that others
+  // hold open without sharing still resolve.
+  UniqueHandle file(CreateFileW(path.c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file)
+    return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0)
+      return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+}
+
 }  // namespace varnel::sys

@@ -7,6 +7,7 @@
 //   sleep MS        sleeps, then exits 0
 //   orphan MS       starts a copy of itself that sleeps MS holding our standard streams; exits 0
 //   cwd             prints the current directory
+//   lock NAME MS    takes the named lock as the program does, prints "locked", holds it for MS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -98,6 +101,15 @@ int orphan(const std::string& ms) {
   CloseHandle(info.hProcess);
   return 0;
 }
+
+// The mutex stays ours until the process ends; a killed holder leaves it abandoned.
+bool take_lock(const std::string& name) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
+  if (!mutex)
+    return false;
+  const DWORD wait = WaitForSingleObject(mutex, 0);
+  return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
 #else
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -127,6 +139,17 @@ int orphan(const std::string& ms) {
     _exit(0);
   }
   return 0;
+}
+
+// The file the program locks: in $XDG_RUNTIME_DIR (the tests always set it), named after the
+// part of the name after the last backslash. The descriptor stays open until the process ends.
+bool take_lock(const std::string& name) {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  if (!folder)
+    return false;
+  const std::string path = std::string(folder) + "/" + name.substr(name.rfind('\\') + 1);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 #endif
 
@@ -173,6 +196,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "orphan" && args.size() > 2)
     return orphan(args[2]);
+  if (mode == "lock" && args.size() > 3) {
+    if (!take_lock(args[2]))
+      return 3;
+    put(stdout, "locked\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[3])));
+    return 0;
+  }
   if (mode == "cwd") {
     put(stdout, current_dir());
     return 0;

@@ -1,0 +1,39 @@
+// The portable part of the socket layer: splitting received bytes into lines.
+#include "sys/loopback.h"
+
+namespace varnel::sys {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+Result<std::string> Socket::read_line(std::size_t max_bytes) {
+  std::size_t searched = 0;
+  for (;;) {
+    const auto newline = pending_.find('\n', searched);
+    if (newline != std::string::npos) {
+      if (newline > max_bytes)
+        return Error(kLineTooLong);
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    if (pending_.size() > max_bytes)
+      return Error(kLineTooLong);
+    searched = pending_.size();
+    char buffer[16 * 1024];
+    auto got = receive(buffer, sizeof buffer);
+    if (!got)
+      return std::move(got).error();
+    if (*got == 0)
+      return Error(pending_.empty() ? kSocketClosed : kSocketClosedMidLine);
+    pending_.append(buffer, *got);
+  }
+}
+
+}  // namespace varnel::sys
