@@ -405,10 +405,18 @@ Result<Child> Child::spawn(const ChildOptions& options) {
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   // The program is given as the application name too, so it is never searched for on PATH or
   // in our own directory: the caller decides which executable runs.
-  if (!CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
-                      env_block ? env_block->data() : nullptr,
-                      options.cwd ? options.cwd->c_str() : nullptr, &startup.StartupInfo, &info)) {
-    return failed(last_os_error());
+  // A start that fails with ERROR_INTERNAL_ERROR created nothing; under load Wine reports it now
+  // and then for a start that succeeds when simply tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                       env_block ? env_block->data() : nullptr,
+                       options.cwd ? options.cwd->c_str() : nullptr, &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == 3)
+      return failed(os_error(code));
+    Sleep(100);
   }
   CloseHandle(info.hThread);
   state->process.reset(info.hProcess);
