@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sys/child.h"
+#include "sys/child_limits.h"
 #include "sys/error.h"
 #include "sys/fs.h"
 
@@ -25,27 +26,7 @@ namespace varnel::sys {
 
 namespace {
 
-constexpr char kSpawnFailed[] = "启动进程失败：{}";
-constexpr char kTimedOut[] = "进程超时：{}";
-constexpr char kPipeFailed[] = "与进程通信失败：{}";
-constexpr char kOutputTooLarge[] = "进程输出过多：{}";
-
-// What run_captured keeps of each output stream before it gives up on the child.
-constexpr std::size_t kMaxCaptured = 64u << 20;
-constexpr std::size_t kChunk = 64u << 10;
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  const auto now = Clock::now();
-  if (timeout <= std::chrono::milliseconds::zero())
-    return now;
-  if (timeout >
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
-  }
-  return now + timeout;
-}
+using namespace child_detail;
 
 // A pipe has no MSG_NOSIGNAL: writing to a child that has already exited raises SIGPIPE, whose
 // default action ends the whole program for what is an ordinary, reportable failure. Ignored, the

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sys/child.h"
+#include "sys/child_limits.h"
 #include "sys/error.h"
 #include "sys/fs.h"
 #include "sys/win_util.h"
@@ -22,33 +23,14 @@ namespace varnel::sys {
 
 namespace {
 
-constexpr char kSpawnFailed[] = "启动进程失败：{}";
-constexpr char kTimedOut[] = "进程超时：{}";
-constexpr char kPipeFailed[] = "与进程通信失败：{}";
-constexpr char kOutputTooLarge[] = "进程输出过多：{}";
+using namespace child_detail;
 
-// What run_captured keeps of each output stream before it gives up on the child.
-constexpr std::size_t kMaxCaptured = 64u << 20;
-constexpr std::size_t kChunk = 64u << 10;
 constexpr DWORD kPipeBuffer = 64u << 10;
 // The exit code a terminated child reports.
 constexpr UINT kTerminatedExitCode = 1;
 
-using Clock = std::chrono::steady_clock;
-
 HANDLE handle_of(std::intptr_t native) {
   return reinterpret_cast<HANDLE>(native);
-}
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  const auto now = Clock::now();
-  if (timeout <= std::chrono::milliseconds::zero())
-    return now;
-  if (timeout >
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
-  }
-  return now + timeout;
 }
 
 // A child takes its parent's process error mode (a thread's own mode is not passed on), so the
