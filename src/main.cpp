@@ -2,12 +2,18 @@
 // name and the command line, and runs the console commands with their exact output.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "bridge.h"
+#include "bridge_loop.h"
+#include "connection.h"
+#include "desktop.h"
 #include "store.h"
+#include "switch_client.h"
 #include "sys/console.h"
 #include "sys/env.h"
 #include "sys/fs.h"
@@ -24,9 +30,7 @@ using Args = std::vector<std::string>;
 constexpr std::string_view kBridgeStem = "varnel-bridge";
 
 // Roles that later parts of the program provide; until then they fail through the normal paths.
-constexpr char kNoBridgeYet[] = "此版本尚未包含无感后台";
 constexpr char kNoUpdateYet[] = "此版本尚未包含自动更新";
-constexpr char kNotYet[] = "此版本尚未提供该命令：{}";
 
 void out(std::string_view text) {
   sys::write_stdout(text);
@@ -152,18 +156,25 @@ Status cmd_switch(const Args& args) {
   }
   if (!target)
     return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
+  const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
-  return Error(fmt::format(kNotYet, "switch"));
+  return switch_command(*paths, *target, dry_run, out);
 }
 
-Status cmd_not_yet(const std::string& command, bool needs_paths) {
-  if (needs_paths) {
-    if (auto paths = resolve_data_paths(); !paths)
-      return std::move(paths).error();
-  }
-  return Error(fmt::format(kNotYet, command));
+// The seamless commands that take no arguments of their own.
+Status cmd_seamless(const std::string& command) {
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  if (command == "disable-seamless")
+    return disable_seamless(paths->data_home, out);
+  if (command == "seamless-status")
+    return seamless_status_command(*paths, out);
+  if (command == "cancel-switch")
+    return cancel_switch_command(*paths, out);
+  return connect_seamless(*paths, out);
 }
 
 Status run_command(const std::string& command, const Args& args) {
@@ -183,10 +194,10 @@ Status run_command(const std::string& command, const Args& args) {
     return cmd_usage();
   if (command == "enable-seamless" || command == "connect-seamless" ||
       command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
-    return cmd_not_yet(command, true);
+    return cmd_seamless(command);
   }
   if (command == "desktop")
-    return cmd_not_yet(command, false);
+    return run_desktop_command(out);
   if (command == "help" || command == "-h" || command == "--help") {
     out(usage_text());
     return {};
@@ -196,10 +207,6 @@ Status run_command(const std::string& command, const Args& args) {
 }
 
 // ---- Roles
-
-Status run_bridge(const Args&) {
-  return Error(kNoBridgeYet);
-}
 
 Status apply_update(const Args& args) {
   if (args.size() < 2)
@@ -230,11 +237,12 @@ int run(const Args& args) {
   const bool bridge_by_name = is_bridge_executable();
   if (bridge_by_name || (!args.empty() && args[0] == "bridge-run")) {
     const Args bridge_args = bridge_by_name ? args : Args(args.begin() + 1, args.end());
-    if (auto bridged = run_bridge(bridge_args); !bridged) {
+    auto bridged = run_bridge(bridge_args);
+    if (!bridged) {
       sys::write_stderr("无感后台：" + bridged.error().to_string() + "\n");
       return 1;
     }
-    return 0;
+    return *bridged;
   }
   if (args.empty()) {
     if (auto window = run_window(); !window) {

@@ -8,10 +8,10 @@
 #include "base/base64url.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "sys/calendar.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "sys/calendar.h"
 
 namespace varnel {
 
@@ -318,6 +318,26 @@ Result<Credential> read_active_credential(const fs::path& codex_home) {
 
 std::optional<std::string> account_id_from_access_token(std::string_view token) {
   return string_member(auth_claim(jwt_claims(token)), "chatgpt_account_id");
+}
+
+std::optional<std::int64_t> token_expiry(std::string_view token) {
+  const auto claims = jwt_claims(token);
+  if (!claims || !claims->is_object())
+    return std::nullopt;
+  const auto it = claims->find("exp");
+  if (it == claims->end() || !it->is_number_integer())
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> credential_access_token(std::string_view bytes) {
+  auto root = parse_json_strict(skip_utf8_bom(bytes));
+  if (!root || !root->is_object())
+    return std::nullopt;
+  const auto tokens = root->find("tokens");
+  if (tokens == root->end())
+    return std::nullopt;
+  return string_member(&*tokens, "access_token");
 }
 
 std::optional<std::string> plan_badge(const std::optional<std::string>& plan_type) {

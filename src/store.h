@@ -87,6 +87,10 @@ struct Credential {
 Result<Credential> read_active_credential(const fs::path& codex_home);
 
 std::optional<std::string> account_id_from_access_token(std::string_view token);
+// The `exp` claim (Unix seconds) of a JWT, unverified.
+std::optional<std::int64_t> token_expiry(std::string_view token);
+// `/tokens/access_token` of a credential file.
+std::optional<std::string> credential_access_token(std::string_view bytes);
 std::optional<std::string> plan_badge(const std::optional<std::string>& plan_type);
 
 // ---- Safe replacement

@@ -24,6 +24,7 @@ Result<Json> parse_json(std::string_view text);
 
 // Two-space indentation, members as stored; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump_pretty(const OrderedJson& value);
+std::string dump_pretty(const Json& value);
 // No white space at all.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);

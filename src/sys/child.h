@@ -23,6 +23,11 @@ struct ChildOptions {
   std::vector<std::string> args;   // without the program itself
   std::optional<Environment> env;  // the whole environment; none inherits ours
   std::optional<std::filesystem::path> cwd;
+  // Streams the child shares with us instead of getting a pipe: the bridge passes Desktop's
+  // streams straight on. The Pipe for an inherited stream stays closed.
+  bool inherit_stdin = false;
+  bool inherit_stdout = false;
+  bool inherit_stderr = false;
 };
 
 // One end of a pipe to or from a child. Move-only; closing twice is harmless.

@@ -286,17 +286,27 @@ Result<Child> Child::spawn(const ChildOptions& options) {
   Pipe child_in;
   Pipe child_out;
   Pipe child_err;
-  if (auto s = make_pipe(child_in, state->in); !s)
-    return failed(std::move(s).error());
-  if (auto s = make_pipe(state->out, child_out); !s)
-    return failed(std::move(s).error());
-  if (auto s = make_pipe(state->err, child_err); !s)
-    return failed(std::move(s).error());
+  if (!options.inherit_stdin) {
+    if (auto s = make_pipe(child_in, state->in); !s)
+      return failed(std::move(s).error());
+  }
+  if (!options.inherit_stdout) {
+    if (auto s = make_pipe(state->out, child_out); !s)
+      return failed(std::move(s).error());
+  }
+  if (!options.inherit_stderr) {
+    if (auto s = make_pipe(state->err, child_err); !s)
+      return failed(std::move(s).error());
+  }
 
+  // An inherited stream needs no action: our own 0, 1 and 2 are not close-on-exec.
   SpawnActions actions;
-  actions.dup2(child_in, STDIN_FILENO);
-  actions.dup2(child_out, STDOUT_FILENO);
-  actions.dup2(child_err, STDERR_FILENO);
+  if (child_in.is_open())
+    actions.dup2(child_in, STDIN_FILENO);
+  if (child_out.is_open())
+    actions.dup2(child_out, STDOUT_FILENO);
+  if (child_err.is_open())
+    actions.dup2(child_err, STDERR_FILENO);
   if (options.cwd)
     actions.chdir(*options.cwd);
   if (actions.status() != 0)

@@ -132,6 +132,20 @@ Status make_pipe(UniqueHandle& read_end, UniqueHandle& write_end, bool child_rea
   return {};
 }
 
+// Our own standard handle, duplicated as an inheritable handle for the child. A GUI program may
+// have none; the child then has none either.
+Status inheritable_copy(HANDLE ours, UniqueHandle& copy) {
+  if (ours == nullptr || ours == INVALID_HANDLE_VALUE)
+    return {};
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &dup, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return last_os_error();
+  }
+  copy.reset(dup);
+  return {};
+}
+
 class AttributeList {
  public:
   AttributeList() = default;
@@ -357,21 +371,34 @@ Result<Child> Child::spawn(const ChildOptions& options) {
   UniqueHandle parent_in;
   UniqueHandle parent_out;
   UniqueHandle parent_err;
-  if (auto s = make_pipe(child_in, parent_in, true); !s)
+  const auto stream = [](bool inherit, DWORD std_handle, UniqueHandle& child_end,
+                         UniqueHandle& parent_end, bool child_reads) -> Status {
+    if (!inherit)
+      return child_reads ? make_pipe(child_end, parent_end, true)
+                         : make_pipe(parent_end, child_end, false);
+    return inheritable_copy(GetStdHandle(std_handle), child_end);
+  };
+  if (auto s = stream(options.inherit_stdin, STD_INPUT_HANDLE, child_in, parent_in, true); !s)
     return failed(std::move(s).error());
-  if (auto s = make_pipe(parent_out, child_out, false); !s)
+  if (auto s = stream(options.inherit_stdout, STD_OUTPUT_HANDLE, child_out, parent_out, false); !s)
     return failed(std::move(s).error());
-  if (auto s = make_pipe(parent_err, child_err, false); !s)
+  if (auto s = stream(options.inherit_stderr, STD_ERROR_HANDLE, child_err, parent_err, false); !s)
     return failed(std::move(s).error());
 
   // Without the list, every inheritable handle in the process would go to the child, including
   // the child ends of pipes another thread is setting up for its own child at this moment.
-  HANDLE inherited[] = {child_in.get(), child_out.get(), child_err.get()};
+  std::vector<HANDLE> inherited;
+  for (const auto* end : {&child_in, &child_out, &child_err}) {
+    if (end->get())
+      inherited.push_back(end->get());
+  }
   AttributeList attributes;
   if (auto s = attributes.init(1); !s)
     return failed(std::move(s).error());
-  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof(inherited), nullptr, nullptr)) {
+  if (!inherited.empty() &&
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                 nullptr)) {
     return failed(last_os_error());
   }
 
@@ -403,9 +430,12 @@ Result<Child> Child::spawn(const ChildOptions& options) {
   CloseHandle(info.hThread);
   state->process.reset(info.hProcess);
   state->pid = info.dwProcessId;
-  state->in = Pipe(reinterpret_cast<std::intptr_t>(parent_in.release()));
-  state->out = Pipe(reinterpret_cast<std::intptr_t>(parent_out.release()));
-  state->err = Pipe(reinterpret_cast<std::intptr_t>(parent_err.release()));
+  const auto parent_pipe = [](UniqueHandle& end) {
+    return end.get() ? Pipe(reinterpret_cast<std::intptr_t>(end.release())) : Pipe();
+  };
+  state->in = parent_pipe(parent_in);
+  state->out = parent_pipe(parent_out);
+  state->err = parent_pipe(parent_err);
   return Child(std::move(state));
 }
 

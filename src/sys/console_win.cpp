@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "sys/console.h"
+#include "sys/error.h"
 #include "sys/win_util.h"
 
 namespace varnel::sys {
@@ -56,6 +59,30 @@ void write_stdout(std::string_view utf8) {
 
 void write_stderr(std::string_view utf8) {
   write_to(STD_ERROR_HANDLE, utf8);
+}
+
+Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr))
+    return static_cast<std::size_t>(got);
+  const DWORD code = GetLastError();
+  // The writer closing its end is how a pipe ends.
+  if (code == ERROR_BROKEN_PIPE)
+    return std::size_t{0};
+  return os_error(code);
+}
+
+Status write_stdout_bytes(std::string_view bytes) {
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr))
+      return last_os_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
 }
 
 void show_error_box(std::string_view caption, std::string_view text) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sys/env.h"
+#include "sys/error.h"
 
 extern char** environ;
 
@@ -23,6 +24,12 @@ std::vector<std::pair<std::string, std::string>> environment() {
     out.emplace_back(std::string(*p, static_cast<std::size_t>(eq - *p)), std::string(eq + 1));
   }
   return out;
+}
+
+Status set_env(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+    return last_os_error();
+  return {};
 }
 
 std::vector<std::string> split_path_list(std::string_view value) {

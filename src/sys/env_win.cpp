@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "sys/env.h"
+#include "sys/error.h"
 #include "sys/win_util.h"
 
 namespace varnel::sys {
@@ -36,6 +37,12 @@ std::vector<std::pair<std::string, std::string>> environment() {
   }
   FreeEnvironmentStringsW(block);
   return out;
+}
+
+Status set_env(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
+    return last_os_error();
+  return {};
 }
 
 std::vector<std::string> split_path_list(std::string_view value) {

@@ -47,6 +47,7 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
     return Error("文件太大（" + std::to_string(st.st_size) + " 字节）");
   }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);

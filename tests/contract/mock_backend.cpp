@@ -199,6 +199,7 @@ struct MockBackend::State {
         answer = it->second;
       seen.push_back(std::move(request));
     }
+    std::this_thread::sleep_for(answer.delay);
     const std::string response = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",

@@ -4,6 +4,7 @@
 // (which GoogleTest turns into a test failure) rather than through GoogleTest itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,9 @@ namespace varnel::test {
 struct MockAnswer {
   int status = 200;
   std::string body;
+  // Held back this long: a model request that keeps a turn running. The server answers one
+  // connection at a time, so everything else waits too.
+  std::chrono::milliseconds delay{0};
 };
 
 struct SeenRequest {

@@ -2,6 +2,7 @@
 // Codex credentials (unsigned JWTs with the claims where the login provider puts them).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -45,7 +46,9 @@ struct Login {
   std::string account_id;
   std::optional<std::string> email;
   std::string plan = "plus";
-  bool id_in_tokens = true;  // else only in the id_token's claims
+  bool id_in_tokens = true;                  // else only in the id_token's claims
+  std::int64_t access_expires = 4102444800;  // the access token's exp: 2100-01-01
+  std::string access_tag;                    // makes two access tokens of one account differ
 };
 
 // An auth.json as Codex writes it after a ChatGPT login.
@@ -56,8 +59,12 @@ inline std::string forge_auth_json(const Login& login) {
                    {"chatgpt_subscription_active_until", "2027-01-31T00:00:00Z"}}}};
   if (login.email)
     claims["email"] = *login.email;
+  Json access = claims;
+  access["exp"] = login.access_expires;
+  if (!login.access_tag.empty())
+    access["tag"] = login.access_tag;
   Json tokens = {{"id_token", forge_jwt(claims)},
-                 {"access_token", forge_jwt(claims)},
+                 {"access_token", forge_jwt(access)},
                  {"refresh_token", "rt-" + login.account_id}};
   if (login.id_in_tokens)
     tokens["account_id"] = login.account_id;

@@ -1,0 +1,125 @@
+// The bridge's main loop: everything the bridge decides between Codex Desktop and the real
+// app-server, as one state object fed events. It owns all bridge state, writes only through
+// BridgePeers and waits for its own requests through the same event source, so the whole switch,
+// with queuing and rollback, runs in a test without processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "connection.h"
+#include "store.h"
+
+namespace varnel {
+
+struct BridgeEvent {
+  enum class Kind { desktop, backend, control, desktop_closed, backend_closed };
+  Kind kind = Kind::desktop_closed;
+  // Desktop and back-end messages: the line as received (without its line end) and its value.
+  std::string line;
+  Json message;
+  // Control requests: what was asked, and where the one reply line goes.
+  ControlRequest request;
+  std::function<void(const std::string& line)> reply;
+};
+
+// A reader's line as an event; none for a line that is not JSON, which is dropped.
+std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line);
+
+class BridgePeers {
+ public:
+  virtual ~BridgePeers() = default;
+  // One compact JSON line, without "\n".
+  virtual Status to_desktop(std::string_view line) = 0;
+  virtual Status to_backend(std::string_view line) = 0;
+  // The next event from the readers and the control server.
+  virtual Receive next_event(std::chrono::steady_clock::time_point deadline,
+                             BridgeEvent& event) = 0;
+};
+
+struct BridgeSetup {
+  DataPaths paths;
+  std::uint32_t proxy_pid = 0;
+  std::uint32_t backend_pid = 0;
+  std::string build;
+  std::chrono::milliseconds own_request_timeout{12000};
+  // Unix seconds.
+  std::function<std::int64_t()> now;
+  // Refreshes the credential in `account_home` through a private app-server, which rewrites its
+  // auth.json; returns the access token the app-server reported.
+  std::function<Result<std::string>(const std::filesystem::path& account_home)> refresh;
+  // Every write of a credential or the index goes through here.
+  std::function<Status(const std::filesystem::path&, std::string_view)> replace = replace_file;
+};
+
+class BridgeLoop {
+ public:
+  enum class End { desktop_closed, backend_closed };
+
+  BridgeLoop(BridgeSetup setup, BridgePeers& peers);
+
+  // Handles events until Desktop or the back end is gone. An error ends the bridge.
+  Result<End> run();
+
+  // For tests and status: the state as the status request reports it.
+  Json status() const;
+
+ private:
+  Result<std::optional<End>> dispatch(BridgeEvent event);
+  Status on_desktop(BridgeEvent& event);
+  Status on_backend(BridgeEvent& event);
+  void on_control(BridgeEvent& event);
+  Status after_event();
+
+  Status desktop_error(const Json& request, std::string_view message);
+  Status forward_to_desktop(const BridgeEvent& event);
+  void forward_to_backend(const BridgeEvent& event);
+  Status answer_refresh(const Json& request);
+
+  Result<Json> own_request(std::string_view method, Json params);
+  Result<Json> fresh_tokens(std::string_view account, bool force_refresh);
+  Status hand_over(const Json& tokens);
+  Status apply_switch(const std::string& account);
+  Status commit_switch(const std::string& account, const SwitchPlan& plan);
+  Result<std::string> switch_request(const std::string& account);
+
+  BridgeSetup setup_;
+  BridgePeers& peers_;
+
+  bool ready_ = false;
+  std::optional<Json> initialize_id_;
+  std::set<std::string> active_threads_;
+  std::optional<std::string> selected_account_;
+  std::optional<std::string> last_access_token_;
+  std::optional<std::string> pending_;
+  std::optional<std::string> last_error_;
+  bool switching_ = false;
+  std::deque<BridgeEvent> held_;
+  std::deque<BridgeEvent> requeued_;
+  std::uint64_t own_requests_ = 0;
+};
+
+inline constexpr std::size_t kMaxHeldTurns = 64;
+
+// The tokens object handed to the back end for the credential `bytes`.
+Result<Json> tokens_object(std::string_view bytes);
+
+// Only a plain `app-server` is a back end worth sitting in front of; every other use of the CLI
+// (tools, `--listen`, other sub-commands) goes straight to the real one.
+bool is_backend_call(const std::vector<std::string>& args);
+
+// The bridge role, with the arguments Codex Desktop gave the CLI: the exit code to end with.
+Result<int> run_bridge(const std::vector<std::string>& args);
+
+}  // namespace varnel

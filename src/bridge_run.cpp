@@ -1,0 +1,241 @@
+// The bridge process: starts the real CLI behind itself, feeds the main loop from Desktop's
+// standard input, the back end's output and the control server, and cleans up on every way out.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "bridge.h"
+#include "bridge_loop.h"
+#include "rpc.h"
+#include "sys/calendar.h"
+#include "sys/child.h"
+#include "sys/console.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+
+namespace varnel {
+
+namespace {
+
+using Events = Channel<BridgeEvent>;
+constexpr std::size_t kReadBuffer = 8 << 10;
+
+sys::Environment environment_with_cli(const std::filesystem::path& real_cli) {
+  sys::Environment env;
+  for (auto& [name, value] : sys::environment()) {
+    if (!ascii_iequals(name, "CODEX_CLI_PATH"))
+      env.emplace_back(std::move(name), std::move(value));
+  }
+  env.emplace_back("CODEX_CLI_PATH", sys::path_text(real_cli));
+  return env;
+}
+
+// Splits a byte stream into lines and hands each complete one on. Returns false once `on_line`
+// does.
+template <class Read, class OnLine>
+void read_lines(Read read, OnLine on_line) {
+  std::string pending;
+  char buffer[kReadBuffer];
+  for (;;) {
+    auto got = read(buffer, sizeof buffer);
+    if (!got || *got == 0)
+      return;
+    std::size_t start = pending.size();
+    pending.append(buffer, *got);
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = from) {
+      std::string line = pending.substr(from, nl - from);
+      from = nl + 1;
+      if (!on_line(std::move(line)))
+        return;
+    }
+    pending.erase(0, from);
+  }
+}
+
+void read_backend(sys::Pipe out, std::shared_ptr<Events> events) {
+  read_lines([&](char* b, std::size_t n) { return out.read(b, n); },
+             [&](std::string line) {
+               if (auto event = line_event(BridgeEvent::Kind::backend, std::move(line)))
+                 events->send(std::move(*event));
+               return true;
+             });
+  BridgeEvent closed;
+  closed.kind = BridgeEvent::Kind::backend_closed;
+  events->send(std::move(closed));
+}
+
+void read_desktop(std::shared_ptr<Events> events) {
+  read_lines(sys::read_stdin, [&](std::string line) {
+    if (line.ends_with('\r'))
+      line.pop_back();
+    // Desktop speaks UTF-8 JSON; anything else means its side of the pipe is not what we think.
+    if (!is_valid_utf8(line))
+      return false;
+    if (auto event = line_event(BridgeEvent::Kind::desktop, std::move(line)))
+      events->send(std::move(*event));
+    return true;
+  });
+  BridgeEvent closed;
+  closed.kind = BridgeEvent::Kind::desktop_closed;
+  events->send(std::move(closed));
+}
+
+class ProcessPeers : public BridgePeers {
+ public:
+  ProcessPeers(sys::Pipe& backend_in, std::shared_ptr<Events> events)
+      : backend_in_(backend_in), events_(std::move(events)) {}
+
+  Status to_desktop(std::string_view line) override {
+    std::string bytes(line);
+    bytes += '\n';
+    std::lock_guard lock(stdout_mutex_);
+    if (auto written = sys::write_stdout_bytes(bytes); !written)
+      return Error("无法向 Desktop 写入后台协议响应", std::move(written).error());
+    return {};
+  }
+  Status to_backend(std::string_view line) override {
+    std::string bytes(line);
+    bytes += '\n';
+    return backend_in_.write_all(bytes);
+  }
+  Receive next_event(std::chrono::steady_clock::time_point deadline, BridgeEvent& event) override {
+    return events_->receive_until(deadline, event);
+  }
+
+ private:
+  sys::Pipe& backend_in_;
+  std::shared_ptr<Events> events_;
+  std::mutex stdout_mutex_;
+};
+
+// A private app-server for the account's own folder refreshes its tokens and rewrites the saved
+// auth.json there.
+Result<std::string> refresh_through_app_server(const std::filesystem::path& real_cli,
+                                               const std::filesystem::path& account_home) {
+  auto client = AppServerClient::start(real_cli, account_home, {});
+  if (!client)
+    return std::move(client).error();
+  if (auto s = client->initialize(); !s)
+    return std::move(s).error();
+  auto status =
+      client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
+  if (!status)
+    return std::move(status).error();
+  if (!status->is_object() || !status->contains("authToken") || !(*status)["authToken"].is_string())
+    return Error("后台没有返回新的访问令牌");
+  return (*status)["authToken"].get<std::string>();
+}
+
+Result<int> pass_through(const std::filesystem::path& real_cli,
+                         const std::vector<std::string>& args) {
+  sys::ChildOptions options{real_cli, args, environment_with_cli(real_cli), std::nullopt};
+  options.inherit_stdin = options.inherit_stdout = options.inherit_stderr = true;
+  auto child = sys::Child::spawn(options);
+  if (!child)
+    return std::move(child).error();
+  return child->wait();
+}
+
+Result<int> serve_backend(const DataPaths& paths,
+                          const std::filesystem::path& real_cli,
+                          const std::vector<std::string>& args) {
+  sys::ChildOptions options{real_cli, args, environment_with_cli(real_cli), std::nullopt};
+  options.inherit_stderr = true;
+  auto child = sys::Child::spawn(options);
+  if (!child)
+    return Error("原版 Codex 后台启动失败", std::move(child).error());
+  if (!child->in().is_open())
+    return Error("后台输入管道不可用");
+  if (!child->out().is_open())
+    return Error("后台输出管道不可用");
+
+  auto events = std::make_shared<Events>();
+  // The readers block in reads that only their stream's end interrupts, so they are not joined:
+  // each owns what it reads from and shares only the channel.
+  std::thread(read_backend, std::move(child->out()), events).detach();
+  std::thread(read_desktop, events).detach();
+
+  auto capability = make_capability();
+  if (!capability)
+    return std::move(capability).error();
+  auto server =
+      ControlServer::start(*capability, [events](ControlRequest request, ControlReply reply) {
+        BridgeEvent event;
+        event.kind = BridgeEvent::Kind::control;
+        event.request = std::move(request);
+        auto shared = std::make_shared<ControlReply>(std::move(reply));
+        event.reply = [shared](const std::string& line) { (void)shared->send(line); };
+        events->send(std::move(event));
+      });
+  if (!server)
+    return std::move(server).error();
+  const auto pid = sys::current_process_id();
+  auto session = SessionFile::create(
+      paths.data_home,
+      SessionRecord{1, pid, sys::path_text(paths.codex_home), (*server)->port(), *capability});
+  if (!session)
+    return std::move(session).error();
+
+  auto exe = sys::current_executable_path();
+  auto exe_bytes = exe ? sys::read_file(*exe, 1u << 30) : Result<std::string>(exe.error());
+  if (!exe_bytes)
+    return std::move(exe_bytes).error();
+
+  BridgeSetup setup;
+  setup.paths = paths;
+  setup.proxy_pid = pid;
+  setup.backend_pid = child->pid();
+  setup.build = build_fingerprint(*exe_bytes);
+  setup.now = [] { return static_cast<std::int64_t>(sys::unix_now()); };
+  setup.refresh = [real_cli](const std::filesystem::path& home) {
+    return refresh_through_app_server(real_cli, home);
+  };
+  ProcessPeers peers(child->in(), events);
+  BridgeLoop loop(std::move(setup), peers);
+  auto end = loop.run();
+  if (!end)
+    return std::move(end).error();
+  if (*end == BridgeLoop::End::backend_closed)
+    return child->wait();
+  // Desktop is gone: let the back end see the end of its input and finish its own way first.
+  child->in().close();
+  if (!child->wait_for(std::chrono::seconds(3)))
+    child->terminate();
+  child->wait();
+  return 0;
+}
+
+}  // namespace
+
+bool is_backend_call(const std::vector<std::string>& args) {
+  const auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (!has("app-server"))
+    return false;
+  for (const char* tool : {"generate-ts", "generate-json-schema", "daemon", "proxy"}) {
+    if (has(tool))
+      return false;
+  }
+  return !has("--listen");
+}
+
+Result<int> run_bridge(const std::vector<std::string>& args) {
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  auto real_cli = bridge_real_cli(paths->data_home);
+  if (!real_cli)
+    return std::move(real_cli).error();
+  if (!is_backend_call(args))
+    return pass_through(*real_cli, args);
+  return serve_backend(*paths, *real_cli, args);
+}
+
+}  // namespace varnel
