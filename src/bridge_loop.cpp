@@ -67,9 +67,14 @@ Result<BridgeLoop::End> BridgeLoop::run() {
     if (!requeued_.empty()) {
       event = std::move(requeued_.front());
       requeued_.pop_front();
-    } else if (peers_.next_event(Clock::time_point::max(), event) != Receive::value) {
+    } else {
+      // A finite wait: some thread libraries overflow on an unbounded deadline and return at once.
+      const auto got = peers_.next_event(Clock::now() + std::chrono::hours(1), event);
+      if (got == Receive::timeout)
+        continue;
       // Every sender gone without a word: treat it as Desktop leaving.
-      return End::desktop_closed;
+      if (got == Receive::closed)
+        return End::desktop_closed;
     }
     auto end = dispatch(std::move(event));
     if (!end)

@@ -195,6 +195,9 @@ TEST_F(RealSeamless, SwitchQueueCancelAndStatusAgainstTheRealBackEnd) {
   EXPECT_EQ(report["sessions"][0]["active"], "acct-a");
   EXPECT_EQ(report["sessions"][0]["activeTurns"], 0);
 
+  expect_output(varnel({"switch", "b@example.com", "--dry-run"}), 0,
+                "演练：切换到 b@example.com；不会关闭窗口或修改账号。\n可用无感后台：1\n", "");
+
   // An idle switch: the running back end takes B's tokens, and the disk follows.
   auto switched = varnel({"switch", "b@example.com"});
   expect_output(

@@ -176,6 +176,29 @@ TEST_F(Console, SwitchChecksItsArgumentsFirst) {
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
 }
 
+TEST_F(Console, SeamlessCommandsWithoutABridge) {
+  login({"acct-alice", "alice@example.com"});
+  ASSERT_EQ(run({"register"}).exit_code, 0);
+  const auto bob = tmp_.path() / "bob.json";
+  write(bob, forge_auth_json({"acct-bob", "bob@example.com"}));
+  ASSERT_EQ(run({"import", text(bob)}).exit_code, 0);
+  const Overrides env = {{"VARNEL_SETTINGS_FILE", text(tmp_.path() / "override.json")}};
+
+  expect_output(run({"switch", "BOB@example.com", "--dry-run"}, env), 0,
+                "演练：切换到 bob@example.com；不会关闭窗口或修改账号。\n可用无感后台：0\n", "");
+  expect_output(run({"switch", "alice", "--dry-run"}, env), 1, "",
+                "\n错误：该账号已经是当前账号\n");
+  expect_output(run({"seamless-status"}, env), 0,
+                "{\n  \"installed\": false,\n  \"sessions\": []\n}\n", "");
+  expect_output(run({"cancel-switch"}, env), 0, "已取消等待中的换号请求。\n", "");
+  const auto disabled = run({"disable-seamless"}, env);
+  EXPECT_EQ(disabled.exit_code, 1);
+  EXPECT_TRUE(disabled.err.starts_with("\n错误：尚未安装无感后台: ")) << disabled.err;
+  // The desktop command reports a failed search and still succeeds.
+  expect_output(run({"desktop"}, {{"VARNEL_DESKTOP_EXE", text(tmp_.path() / "no-desktop.exe")}}), 0,
+                "未定位到 Codex Desktop：指定的 Codex Desktop 不存在\n", "");
+}
+
 TEST_F(Console, BridgeFileNameWinsOverArguments) {
   const auto name = varnel_exe().extension() == ".exe" ? "VARNEL-BRIDGE.exe" : "VARNEL-BRIDGE";
   const auto copy = tmp_.path() / "bin" / name;

@@ -88,9 +88,13 @@ class Peers : public BridgePeers {
     return {};
   }
   Receive next_event(std::chrono::steady_clock::time_point deadline, BridgeEvent& event) override {
-    if (events.empty())
-      return deadline == std::chrono::steady_clock::time_point::max() ? Receive::closed
-                                                                      : Receive::timeout;
+    // The script has run out: the main loop's long wait ends the run, an own request's short
+    // wait times out.
+    if (events.empty()) {
+      return deadline - std::chrono::steady_clock::now() > std::chrono::minutes(1)
+                 ? Receive::closed
+                 : Receive::timeout;
+    }
     event = std::move(events.front());
     events.pop_front();
     return Receive::value;

@@ -1,0 +1,249 @@
+// Bridge timings, each against a baseline measured in the same run:
+//  1. Relay: ~200-byte requests and 1 MB / 5 MB requests sent to fake_codex through the bridge
+//     (`varnel bridge-run app-server`) against the same sent to fake_codex over a direct pipe:
+//     round-trip latency p50/p99 and time per large message, and the bridge's resident memory.
+//  2. Seamless switch against the real Codex CLI (its back end mocked on 127.0.0.1), with
+//     fake_desktop holding the bridge: `varnel switch` wall time beside `varnel seamless-status`,
+//     which pays the same process start and control-channel round trip but no back-end work.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "contract/mock_backend.h"
+#include "contract/usage_body.h"
+#include "store.h"
+#include "support/fixtures.h"
+#include "support/scoped_env.h"
+#include "sys/child.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+
+namespace varnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+fs::path build_dir() {
+  return sys::current_executable_path()->parent_path();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return Ms(Clock::now() - start).count();
+}
+
+// Line-at-a-time talk with a child's standard streams.
+class LinePeer {
+ public:
+  explicit LinePeer(sys::Child child) : child_(std::move(child)) {}
+  bool send(const std::string& line) { return bool(child_.in().write_all(line + "\n")); }
+  bool read_line(std::string& line) {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      auto got = child_.out().read(chunk, sizeof chunk);
+      if (!got || *got == 0)
+        return false;
+      buffer_.append(chunk, *got);
+    }
+  }
+  sys::Child& child() { return child_; }
+
+ private:
+  sys::Child child_;
+  std::string buffer_;
+};
+
+struct RelayFigures {
+  std::vector<double> small;  // round trips, ms
+  double one_mb = 0;
+  double five_mb = 0;
+};
+
+bool measure(LinePeer& peer, RelayFigures& out) {
+  std::string line;
+  const auto ping = [&](int id, std::size_t pad) {
+    const std::string request = dump_compact(
+        Json{{"id", id}, {"method", "bench/ping"}, {"params", {{"pad", std::string(pad, 'x')}}}});
+    return peer.send(request) && peer.read_line(line);
+  };
+  for (int i = 0; i < 50; ++i) {
+    if (!ping(i, 150))
+      return false;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    bool ok = true;
+    out.small.push_back(time_ms([&] { ok = ping(1000 + i, 150); }));
+    if (!ok)
+      return false;
+  }
+  bool ok = true;
+  std::vector<double> one, five;
+  for (int i = 0; i < 5; ++i) {
+    one.push_back(time_ms([&] { ok = ping(5000 + i, 1u << 20) && ok; }));
+    five.push_back(time_ms([&] { ok = ping(6000 + i, 5u << 20) && ok; }));
+  }
+  out.one_mb = percentile(one, 0.5);
+  out.five_mb = percentile(five, 0.5);
+  return ok;
+}
+
+long resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int relay() {
+  test::TempDir tmp;
+  const auto fake = build_dir() / "fake_codex";
+  const auto codex_home = tmp.path() / "codex";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "auth.json") << test::forge_auth_json({"acct-a", "a@x.com"});
+  test::ScopedEnv local("LOCALAPPDATA", sys::path_text(tmp.path() / "local"));
+  test::ScopedEnv profile("USERPROFILE", sys::path_text(tmp.path() / "profile"));
+  test::ScopedEnv home("CODEX_HOME", sys::path_text(codex_home));
+  test::ScopedEnv data("VARNEL_DATA_HOME", sys::path_text(tmp.path() / "data"));
+  test::ScopedEnv real("VARNEL_REAL_CLI", sys::path_text(fake));
+
+  auto direct = sys::Child::spawn({fake, {"app-server"}, std::nullopt, std::nullopt});
+  auto bridged = sys::Child::spawn(
+      {build_dir() / "varnel", {"bridge-run", "app-server"}, std::nullopt, std::nullopt});
+  if (!direct || !bridged) {
+    std::fprintf(stderr, "could not start the relay's processes\n");
+    return 1;
+  }
+  const auto bridge_pid = bridged->pid();
+  LinePeer direct_peer(std::move(*direct));
+  LinePeer bridge_peer(std::move(*bridged));
+  RelayFigures base, via;
+  if (!measure(direct_peer, base) || !measure(bridge_peer, via)) {
+    std::fprintf(stderr, "relay broke off\n");
+    return 1;
+  }
+  const long rss = resident_kib(bridge_pid);
+  std::printf("relay through the bridge against a direct pipe (fake_codex back end)\n");
+  std::printf("  ~200 B round trip p50   direct %7.3f ms  bridge %7.3f ms  added %7.3f ms\n",
+              percentile(base.small, 0.5), percentile(via.small, 0.5),
+              percentile(via.small, 0.5) - percentile(base.small, 0.5));
+  std::printf("  ~200 B round trip p99   direct %7.3f ms  bridge %7.3f ms  added %7.3f ms\n",
+              percentile(base.small, 0.99), percentile(via.small, 0.99),
+              percentile(via.small, 0.99) - percentile(base.small, 0.99));
+  std::printf("  1 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
+              base.one_mb, via.one_mb, via.one_mb / base.one_mb);
+  std::printf("  5 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
+              base.five_mb, via.five_mb, via.five_mb / base.five_mb);
+  std::printf("  bridge peak resident memory %ld KiB\n", rss);
+  return 0;
+}
+
+int seamless_switch() {
+  const auto codex = sys::get_env("VARNEL_REAL_CODEX");
+  if (!codex) {
+    std::printf("seamless switch: skipped (VARNEL_REAL_CODEX not set)\n");
+    return 0;
+  }
+  test::MockBackend backend(
+      test::usage_body({{10, 18'000, 1'900'000'000}}, {{20, 604'800, 1'900'300'000}}, 0));
+  const test::Login a{"acct-a", "a@x.com"};
+  const test::Login b{"acct-b", "b@x.com"};
+  test::RealCodexHome home(*codex, backend.port(), test::forge_auth_json(a));
+  test::TempDir tmp;
+  const DataPaths paths{tmp.path() / "data", home.path()};
+  test::ScopedEnv env[] = {
+      {"LOCALAPPDATA", sys::path_text(tmp.path() / "local")},
+      {"USERPROFILE", sys::path_text(tmp.path() / "profile")},
+      {"CODEX_HOME", sys::path_text(home.path())},
+      {"VARNEL_DATA_HOME", sys::path_text(paths.data_home)},
+      {"VARNEL_REAL_CLI", *codex},
+      {"VARNEL_SETTINGS_FILE", sys::path_text(tmp.path() / "override.json")},
+      {"VARNEL_DESKTOP_EXE", sys::path_text(build_dir() / "fake_desktop")},
+      {"VARNEL_FAKE_DESKTOP_STATUS", sys::path_text(tmp.path() / "status.json")},
+      {"VARNEL_FAKE_DESKTOP_COMMANDS", sys::path_text(tmp.path() / "commands.txt")}};
+  if (!register_current_login(paths)) {
+    std::fprintf(stderr, "could not register\n");
+    return 1;
+  }
+  std::ofstream(tmp.path() / "b.json") << test::forge_auth_json(b);
+  if (!import_credential_file(paths, tmp.path() / "b.json"))
+    return 1;
+  const auto bridge = tmp.path() / "bin" / "varnel-bridge";
+  fs::create_directories(bridge.parent_path());
+  fs::copy_file(build_dir() / "varnel", bridge);
+  test::ScopedEnv cli("CODEX_CLI_PATH", sys::path_text(bridge));
+  std::ofstream(tmp.path() / "commands.txt").flush();
+  auto desktop = sys::Child::spawn({build_dir() / "fake_desktop", {}, std::nullopt, std::nullopt});
+  if (!desktop)
+    return 1;
+  std::thread drain([&] {
+    char chunk[4096];
+    while (true) {
+      auto got = desktop->err().read(chunk, sizeof chunk);
+      if (!got || *got == 0)
+        return;
+    }
+  });
+  for (int i = 0; i < 600; ++i) {
+    auto status = sys::read_file(tmp.path() / "status.json");
+    if (status && status->find("\"ready\"") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto run = [&](std::vector<std::string> args) {
+    auto done =
+        sys::run_captured({build_dir() / "varnel", std::move(args), std::nullopt, std::nullopt}, "",
+                          std::chrono::seconds(60));
+    return done && done->exit_code == 0;
+  };
+  bool ok = true;
+  std::vector<double> switches, statuses;
+  for (int i = 0; i < 6; ++i) {
+    switches.push_back(time_ms([&] { ok = run({"switch", i % 2 ? "acct-a" : "acct-b"}) && ok; }));
+    statuses.push_back(time_ms([&] { ok = run({"seamless-status"}) && ok; }));
+  }
+  std::ofstream(tmp.path() / "commands.txt", std::ios::app) << "quit\n";
+  if (!desktop->wait_for(std::chrono::seconds(10)))
+    desktop->terminate();
+  desktop->wait();
+  drain.join();
+  if (!ok) {
+    std::fprintf(stderr, "a switch failed\n");
+    return 1;
+  }
+  std::printf("seamless switch, connected and idle, real Codex CLI back end (median of 6)\n");
+  std::printf("  varnel switch          %8.1f ms\n", percentile(switches, 0.5));
+  std::printf("  varnel seamless-status %8.1f ms\n", percentile(statuses, 0.5));
+  std::printf("  switch beyond status   %8.1f ms  (planning, connect check, hand-over, commit)\n",
+              percentile(switches, 0.5) - percentile(statuses, 0.5));
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnel
+
+int main() {
+  const int a = varnel::relay();
+  const int b = varnel::seamless_switch();
+  return a || b;
+}
