@@ -64,6 +64,10 @@ Status start_detached(const std::filesystem::path& program, const Environment& e
   std::wstring command = L"\"" + program.native() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  // Without this flag Windows hands a GUI child our own standard handles even though nothing is
+  // inherited, and Codex Desktop would hold our output pipe open for as long as it runs: a script
+  // reading `varnel switch` would wait for Desktop to exit. Null handles give it none.
+  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,

@@ -1,0 +1,391 @@
+// Seamless mode end to end with the built program: the console commands install the bridge,
+// close and relaunch a Codex Desktop stand-in (fake_desktop) so that it runs the bridge, and
+// switch through it; fake_codex is the real CLI behind the bridge. On Windows the user setting
+// goes through a PowerShell stand-in and a Desktop in the tray is ended by a taskkill stand-in,
+// both found first on PATH.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "bridge.h"
+#include "connection.h"
+#include "desktop.h"
+#include "e2e/console_fixture.h"
+#include "sys/desktop_app.h"
+#include "sys/loopback.h"
+
+namespace varnel {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr char kReopening[] = "正在自动连接，将重新打开 Codex；账号未改动…\n";
+constexpr char kSwitched[] =
+    "已切换，下一轮使用所选账号。\n已经开着的终端 codex 进程仍是旧账号，需要新开一个进程。\n";
+// The user's own setting from before seamless mode; it must come back byte for byte.
+constexpr char kForeignCli[] = R"(C:\Program Files\Other "Codex" 'x'\codex.exe)";
+
+fs::path program(const std::string& name) {
+  return program_dir() / (name + varnel_exe().extension().string());
+}
+
+std::optional<Json> read_json(const fs::path& path) {
+  auto bytes = sys::read_file(path);
+  if (!bytes)
+    return std::nullopt;
+  auto value = parse_json_strict(*bytes);
+  return value ? std::optional<Json>(std::move(*value)) : std::nullopt;
+}
+
+template <class Check>
+bool wait_until(Check check, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+class Seamless : public Console {
+ protected:
+  void SetUp() override {
+    // Only this test's Desktops run from this copy, so the process list tells them apart. The
+    // path as the process list reports it: links resolved.
+    desktop_exe_ = fs::canonical(tmp_.path()) / "desktop" / program("fake_desktop").filename();
+    fs::create_directories(desktop_exe_.parent_path());
+    fs::copy_file(program("fake_desktop"), desktop_exe_);
+    env_ = {{"VARNEL_REAL_CLI", text(program("fake_codex"))},
+            {"VARNEL_DESKTOP_EXE", text(desktop_exe_)},
+            {"VARNEL_SETTINGS_FILE", std::nullopt},
+            {"CODEX_CLI_PATH", std::nullopt}};
+    // Whatever Desktop the flow launches inherits these from the console command.
+    for (auto& [name, value] : desktop_files("launched"))
+      env_[name] = value;
+#ifdef _WIN32
+    const auto tools = tmp_.path() / "tools";
+    fs::create_directories(tools);
+    fs::copy_file(program("fake_powershell"), tools / "powershell.exe");
+    fs::copy_file(program("fake_taskkill"), tools / "taskkill.exe");
+    env_["PATH"] = text(tools) + ";" + sys::get_env("PATH").value_or("");
+    env_["VARNEL_FAKE_USER_ENV"] = text(user_setting());
+    env_["VARNEL_FAKE_POWERSHELL_LOG"] = text(tmp_.path() / "powershell.jsonl");
+    env_["VARNEL_FAKE_TASKKILL_RECORD"] = text(tmp_.path() / "taskkill.txt");
+#else
+    // The connection lock's folder, shared with child_helper.
+    fs::create_directories(tmp_.path() / "runtime");
+    fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
+    env_["XDG_RUNTIME_DIR"] = text(tmp_.path() / "runtime");
+#endif
+    login(a_);
+    ASSERT_EQ(varnel({"register"}).exit_code, 0);
+    write(tmp_.path() / "b.json", forge_auth_json(b_));
+    ASSERT_EQ(varnel({"import", text(tmp_.path() / "b.json")}).exit_code, 0);
+  }
+
+  void TearDown() override {
+    // Desktops the flow launched are not our children: they are asked to quit, then killed.
+    for (const auto& [name, value] : env_) {
+      if (name == "VARNEL_FAKE_DESKTOP_COMMANDS")
+        command(sys::path_from_utf8(*value), "quit");
+    }
+    for (const auto& own : own_)
+      command(own.commands, "quit");
+    wait_until([&] { return running_desktop(desktop_exe_).empty(); }, 20s);
+    for (const auto& left : running_desktop(desktop_exe_))
+      sys::kill_process(left.pid);
+    for (auto& own : own_) {
+      if (!own.child.wait_for(10s))
+        own.child.terminate();
+      own.child.wait();
+      for (auto& drain : own.drains)
+        drain.join();
+    }
+    // Each bridge removes its session file as it ends; its executable can only go after that.
+    wait_until([&] { return sessions().empty(); }, 20s);
+  }
+
+  sys::Captured varnel(std::vector<std::string> args) {
+    return run(std::move(args), env_);
+  }
+
+  // Where the user's persistent CODEX_CLI_PATH lives for the program under test.
+  fs::path user_setting() const {
+#ifdef _WIN32
+    return tmp_.path() / "user-env.json";
+#else
+    return bridge_dir(data_home()) / "cli-override.json";
+#endif
+  }
+
+  Overrides desktop_files(const std::string& name) const {
+    return {{"VARNEL_FAKE_DESKTOP_STATUS", text(tmp_.path() / (name + "-status.json"))},
+            {"VARNEL_FAKE_DESKTOP_COMMANDS", text(tmp_.path() / (name + "-commands.txt"))},
+            {"VARNEL_FAKE_DESKTOP_RECORD", text(tmp_.path() / (name + "-record.jsonl"))}};
+  }
+
+  Json desktop_status(const std::string& name) {
+    return read_json(tmp_.path() / (name + "-status.json")).value_or(Json());
+  }
+
+  bool desktop_ready(const std::string& name) {
+    const auto status = desktop_status(name);
+    return status.is_object() && status.value("state", "") == "ready";
+  }
+
+  static void command(const fs::path& commands, const std::string& line) {
+    std::ofstream(commands, std::ios::binary | std::ios::app) << line << "\n";
+  }
+
+  // A Desktop of our own, started the way a user would, with `cli` as its back end; its files
+  // are named after `name`. Returns once the back end has answered its initialize.
+  std::uint32_t start_desktop(const std::string& name,
+                              const fs::path& cli,
+                              std::vector<std::string> args = {}) {
+    Overrides vars = {{"LOCALAPPDATA", text(local())},
+                      {"USERPROFILE", text(profile())},
+                      {"VARNEL_DATA_HOME", std::nullopt},
+                      {"CODEX_HOME", text(codex_home())}};
+    for (const auto& [k, v] : env_)
+      vars[k] = v;
+    for (const auto& [k, v] : desktop_files(name))
+      vars[k] = v;
+    vars["CODEX_CLI_PATH"] = text(cli);
+    sys::Environment env;
+    for (auto& [n, v] : sys::environment()) {
+      bool replaced = false;
+      for (const auto& [k, given] : vars)
+        replaced = replaced || ascii_iequals(n, k);
+      if (!replaced)
+        env.emplace_back(n, v);
+    }
+    for (const auto& [k, v] : vars) {
+      if (v)
+        env.emplace_back(k, *v);
+    }
+    auto child = sys::Child::spawn({desktop_exe_, std::move(args), env, std::nullopt});
+    EXPECT_TRUE(child) << child.error().to_string();
+    if (!child)
+      return 0;
+    auto& own = own_.emplace_back(std::move(*child), tmp_.path() / (name + "-commands.txt"));
+    // Nobody reads these otherwise, and a full pipe would stall the whole chain.
+    for (auto* pipe : {&own.child.out(), &own.child.err()}) {
+      own.drains.emplace_back([pipe, this] {
+        char buffer[4096];
+        for (;;) {
+          auto got = pipe->read(buffer, sizeof buffer);
+          if (!got || *got == 0)
+            return;
+          std::lock_guard lock(log_mutex_);
+          log_.append(buffer, *got);
+        }
+      });
+    }
+    EXPECT_TRUE(wait_until([&] { return desktop_ready(name); }, 60s))
+        << name << ": " << desktop_status(name).dump() << "\n"
+        << log();
+    return own.child.pid();
+  }
+
+  std::string log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::vector<SessionRecord> sessions() const {
+    std::vector<SessionRecord> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sessions_dir(data_home()), ec)) {
+      auto bytes = sys::read_file(entry.path());
+      if (auto record = bytes ? parse_session(*bytes) : std::nullopt)
+        out.push_back(*record);
+    }
+    return out;
+  }
+
+  // The Desktop the flow launched, with its back end: the one bridge of this Codex home.
+  void expect_launched_with_the_bridge(std::uint32_t closed_pid) {
+    ASSERT_TRUE(wait_until([&] { return desktop_ready("launched"); }, 30s))
+        << desktop_status("launched").dump();
+    const auto status = desktop_status("launched");
+    EXPECT_NE(status["pid"], closed_pid);
+    const auto bridges = sessions();
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(status["backendPid"], bridges[0].proxy_pid);
+    EXPECT_TRUE(sys::same_path(sys::path_from_utf8(bridges[0].home), codex_home()));
+    const auto running = running_desktop(desktop_exe_);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].pid, status["pid"]);
+  }
+
+  // The flow switches accounts through a Desktop that runs without the bridge: it has to close it
+  // and start it again first.
+  void switch_restarts_desktop(std::vector<std::string> desktop_args, const std::string& closing) {
+    const auto first = start_desktop("first", program("fake_codex"), std::move(desktop_args));
+    if (HasFailure())
+      return;
+    const auto saved_b = read(saved_credential_path(data_home(), "acct-b"));
+
+    expect_output(varnel({"switch", "b@example.com"}), 0, kReopening + closing + kSwitched, "");
+    EXPECT_TRUE(own_.front().child.wait_for(10s)) << "the first Desktop must be gone";
+    expect_launched_with_the_bridge(first);
+    EXPECT_EQ(load_index(data_home())->active, "acct-b");
+    EXPECT_EQ(read(codex_home() / "auth.json"), saved_b);
+    EXPECT_EQ(saved_b, forge_auth_json(b_));
+  }
+
+  struct OwnDesktop {
+    OwnDesktop(sys::Child c, fs::path file) : child(std::move(c)), commands(std::move(file)) {}
+    sys::Child child;
+    fs::path commands;
+    std::vector<std::thread> drains;
+  };
+
+  Overrides env_;
+  fs::path desktop_exe_;
+  Login a_{"acct-a", "a@example.com"};
+  Login b_{"acct-b", "b@example.com"};
+  std::list<OwnDesktop> own_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+TEST_F(Seamless, ConnectLaunchesDesktopWithTheBridgeAndDisableRestoresTheUserSetting) {
+  const std::string foreign = dump_compact(Json(kForeignCli));
+  write(user_setting(), foreign);
+
+  expect_output(varnel({"connect-seamless"}), 0, kReopening, "");
+  expect_launched_with_the_bridge(0);
+  if (HasFatalFailure())
+    return;
+  const auto setting = read_json(user_setting());
+  ASSERT_TRUE(setting && setting->is_string()) << read(user_setting());
+  EXPECT_TRUE(is_own_bridge(data_home(), sys::path_from_utf8(setting->get<std::string>())))
+      << *setting;
+  const auto record = parse_install_record(read(install_record_path(data_home())));
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->previous_cli_override, kForeignCli);
+  EXPECT_EQ(record->real_cli, text(program("fake_codex")));
+
+  // The bridge answers its own capability only; anything else is dropped without a byte.
+  const auto bridge = sessions().at(0);
+  const auto status = control_request(bridge, "status", std::nullopt);
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ((*status)["ready"], true);
+  auto socket = sys::connect_loopback(bridge.port, 5s);
+  ASSERT_TRUE(socket) << socket.error().to_string();
+  std::string wrong = bridge.capability;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(socket->set_timeouts(30s, 3s));
+  ASSERT_TRUE(socket->write_all(control_request_line(wrong, "status", std::nullopt)));
+  const auto reply = socket->read_line(kMaxControlLine);
+  ASSERT_FALSE(reply) << *reply;
+  EXPECT_EQ(reply.error().message(), sys::kSocketClosed) << reply.error().to_string();
+
+  expect_output(varnel({"disable-seamless"}), 0,
+                "已恢复启用前的 CLI 设置；当前窗口可继续使用，下次打开 Codex 后恢复原模式。\n", "");
+  EXPECT_EQ(read(user_setting()), foreign);
+#ifdef _WIN32
+  // The value travelled to PowerShell in the environment, never inside the script.
+  std::vector<Json> calls;
+  std::ifstream log(tmp_.path() / "powershell.jsonl");
+  for (std::string line; std::getline(log, line);)
+    calls.push_back(*parse_json_strict(line));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["new_override"], kForeignCli);
+  EXPECT_EQ(calls.back()["remove_override"], "0");
+  EXPECT_EQ(calls.back()["script"].get<std::string>().find("Program Files"), std::string::npos);
+#endif
+}
+
+TEST_F(Seamless, SwitchRestartsADesktopThatRunsWithoutTheBridge) {
+  switch_restarts_desktop({}, "");
+}
+
+#ifdef _WIN32
+TEST_F(Seamless, SwitchEndsADesktopInTheTrayByForce) {
+  switch_restarts_desktop({"--tray-only"}, "  Codex Desktop 只是缩到了托盘，正在结束后台进程…\n");
+  if (own_.empty())
+    return;
+  EXPECT_EQ(read(tmp_.path() / "taskkill.txt"),
+            fmt::format("/PID {} /T /F\n", own_.front().child.pid()));
+}
+#endif
+
+TEST_F(Seamless, AnotherSwitcherHoldingTheLockStopsConnectAndSwitchAtOnce) {
+  const auto paths = resolve_data_paths([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA")
+      return text(local());
+    if (name == "USERPROFILE")
+      return text(profile());
+    return std::nullopt;
+  });
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  sys::ChildOptions options;
+  options.program = program("child_helper");
+  options.args = {"lock", connection_lock_name(paths->codex_home), "60000"};
+  sys::Environment env = sys::environment();
+#ifndef _WIN32
+  env.emplace_back("XDG_RUNTIME_DIR", *env_["XDG_RUNTIME_DIR"]);
+#endif
+  options.env = std::move(env);
+  auto holder = sys::Child::spawn(options);
+  ASSERT_TRUE(holder) << holder.error().to_string();
+  std::string said;
+  char buffer[64];
+  while (said.find('\n') == std::string::npos) {
+    auto got = holder->out().read(buffer, sizeof buffer);
+    if (!got || *got == 0)
+      break;
+    said.append(buffer, *got);
+  }
+  ASSERT_EQ(said, "locked\n");
+
+  const auto index = read(index_path(data_home()));
+  for (const auto& args : {std::vector<std::string>{"connect-seamless"},
+                           std::vector<std::string>{"switch", "acct-b"}}) {
+    SCOPED_TRACE(args.front());
+    expect_output(varnel(args), 1, "", "\n错误：另一个切号器正在连接 Codex，请稍候重试\n");
+  }
+  EXPECT_FALSE(fs::exists(install_record_path(data_home())));
+  EXPECT_FALSE(fs::exists(user_setting()));
+  EXPECT_EQ(read(index_path(data_home())), index);
+  EXPECT_EQ(read(codex_home() / "auth.json"), forge_auth_json(a_));
+  holder->terminate();
+  holder->wait();
+}
+
+TEST_F(Seamless, TwoBackEndsForOneCodexHomeRefuseTheSwitch) {
+  // A bridge copy outside the data home, as an older installation would have left.
+  const auto bridge = tmp_.path() / "bin" / program("varnel-bridge").filename();
+  fs::create_directories(bridge.parent_path());
+  fs::copy_file(varnel_exe(), bridge);
+  const auto one = start_desktop("one", bridge);
+  const auto two = start_desktop("two", bridge);
+  if (HasFailure())
+    return;
+  ASSERT_EQ(sessions().size(), 2u);
+  const auto index = read(index_path(data_home()));
+
+  expect_output(varnel({"switch", "b@example.com"}), 1, "",
+                "\n错误：同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动\n");
+  EXPECT_EQ(read(index_path(data_home())), index);
+  EXPECT_EQ(read(codex_home() / "auth.json"), forge_auth_json(a_));
+  EXPECT_FALSE(fs::exists(install_record_path(data_home())));
+  EXPECT_FALSE(fs::exists(user_setting()));
+  // Neither Desktop was touched.
+  std::vector<std::uint32_t> running;
+  for (const auto& process : running_desktop(desktop_exe_))
+    running.push_back(process.pid);
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, (std::vector<std::uint32_t>{std::min(one, two), std::max(one, two)}));
+}
+
+}  // namespace
+}  // namespace varnel
