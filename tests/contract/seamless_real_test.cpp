@@ -140,17 +140,6 @@ class RealSeamless : public Console {
     return n;
   }
 
-  template <class Check>
-  bool wait_until(Check check, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check())
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return check();
-  }
-
   // Desktop's request with id `id` and its response.
   Json ask(int id, const std::string& method, const Json& params) {
     command(fmt::format("request {} {}", method, params.dump()));

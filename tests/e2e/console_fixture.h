@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/text.h"
 #include "store.h"
@@ -83,6 +84,18 @@ class Console : public ::testing::Test {
 
   test::TempDir tmp_;
 };
+
+// Polls `check` every 50 ms until it holds or `limit` has passed; the last look decides.
+template <class Check>
+bool wait_until(Check check, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
 
 inline void expect_output(const sys::Captured& got,
                           int code,

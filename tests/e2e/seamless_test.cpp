@@ -42,17 +42,6 @@ std::optional<Json> read_json(const fs::path& path) {
   return value ? std::optional<Json>(std::move(*value)) : std::nullopt;
 }
 
-template <class Check>
-bool wait_until(Check check, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
-
 class Seamless : public Console {
  protected:
   void SetUp() override {

@@ -178,6 +178,8 @@ class BridgeLoopTest : public testing::Test {
     return end;
   }
 
+  void expect_unchanged_index() { EXPECT_EQ(read(index_path(paths_.data_home)), index_before_); }
+
   void expect_unchanged() {
     EXPECT_EQ(read(active_credential_path(paths_.codex_home)), auth_before_);
     EXPECT_EQ(read(index_path(paths_.data_home)), index_before_);
@@ -389,6 +391,32 @@ TEST_F(BridgeLoopTest, RefreshRequestsAreAnsweredByTheBridgeAndNeverReachDesktop
   EXPECT_EQ(answers["r3"]["result"]["accessToken"],
             *credential_access_token(forge_auth_json(renewed)));
   EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(renewed));
+}
+
+TEST_F(BridgeLoopTest, AfterARolledBackSwitchTheRestoredAccountIsStillServed) {
+  // The back end runs on A's tokens as we handed them back, so its refresh requests for A must
+  // still be answered, even though the back end started out on its own login.
+  handshake();
+  replace_hook = [this](const fs::path& path, std::string_view bytes) -> Status {
+    if (path == index_path(paths_.data_home))
+      return Error("disk full");
+    return replace_file(path, bytes);
+  };
+  BridgeEvent switch_to_b;
+  switch_to_b.kind = Kind::control;
+  switch_to_b.request = {"switch", "acct-b"};
+  switch_to_b.reply = [this](const std::string& line) {
+    EXPECT_FALSE(parse_control_reply(line));
+    peers_.from_backend(
+        R"({"id":"r1","method":"account/chatgptAuthTokens/refresh","params":{"previousAccountId":"acct-a"}})");
+  };
+  peers_.events.push_back(std::move(switch_to_b));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fake_.auth_token, a_token_);
+  const auto answer = *parse_json(peers_.backend.back());
+  EXPECT_EQ(answer["id"], "r1");
+  EXPECT_EQ(answer["result"]["chatgptAccountId"], "acct-a") << answer;
+  expect_unchanged_index();
 }
 
 TEST_F(BridgeLoopTest, ExpiringTokenIsRefreshedBeforeItIsHandedOver) {
