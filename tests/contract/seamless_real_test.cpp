@@ -82,28 +82,14 @@ class RealSeamless : public Console {
     auto child = sys::Child::spawn({program_dir() / "fake_desktop", {}, env, std::nullopt});
     ASSERT_TRUE(child) << child.error().to_string();
     desktop_ = std::move(*child);
-    // Nobody reads these otherwise, and a full pipe would stall the whole chain.
-    for (auto* pipe : {&desktop_->out(), &desktop_->err()}) {
-      drains_.emplace_back([pipe, this] {
-        char buffer[4096];
-        for (;;) {
-          auto got = pipe->read(buffer, sizeof buffer);
-          if (!got || *got == 0)
-            return;
-          std::lock_guard lock(log_mutex_);
-          desktop_log_.append(buffer, *got);
-        }
-      });
-    }
+    for (auto* pipe : {&desktop_->out(), &desktop_->err()})
+      drains_.push_back(output_.drain(*pipe));
     ASSERT_TRUE(wait_until([&] { return desktop_state() == "ready"; }, 60s))
         << "fake_desktop state: " << desktop_state() << "\n"
         << log();
   }
 
-  std::string log() {
-    std::lock_guard lock(log_mutex_);
-    return desktop_log_;
-  }
+  std::string log() { return output_.text(); }
 
   std::string desktop_state() {
     auto status = parse_json(read(desktop_file("status.json")));
@@ -166,8 +152,7 @@ class RealSeamless : public Console {
   Login b_{"acct-b", "b@example.com"};
   std::optional<sys::Child> desktop_;
   std::vector<std::thread> drains_;
-  std::mutex log_mutex_;
-  std::string desktop_log_;
+  OutputLog output_;
 };
 
 TEST_F(RealSeamless, SwitchQueueCancelAndStatusAgainstTheRealBackEnd) {

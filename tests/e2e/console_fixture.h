@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/text.h"
@@ -83,6 +85,33 @@ class Console : public ::testing::Test {
   void login(const Login& who) { write(codex_home() / "auth.json", forge_auth_json(who)); }
 
   test::TempDir tmp_;
+};
+
+// What children write where nobody else reads it, kept for failure messages: unread, a full pipe
+// would stall the child and everything waiting on it.
+class OutputLog {
+ public:
+  // A thread copying `pipe` into the log until the pipe ends; join it once the child has ended.
+  std::thread drain(sys::Pipe& pipe) {
+    return std::thread([&pipe, this] {
+      char buffer[4096];
+      for (;;) {
+        auto got = pipe.read(buffer, sizeof buffer);
+        if (!got || *got == 0)
+          return;
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, *got);
+      }
+    });
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 // Polls `check` every 50 ms until it holds or `limit` has passed; the last look decides.

@@ -163,19 +163,8 @@ class Seamless : public Console {
     if (!child)
       return 0;
     auto& own = own_.emplace_back(std::move(*child), tmp_.path() / (name + "-commands.txt"));
-    // Nobody reads these otherwise, and a full pipe would stall the whole chain.
-    for (auto* pipe : {&own.child.out(), &own.child.err()}) {
-      own.drains.emplace_back([pipe, this] {
-        char buffer[4096];
-        for (;;) {
-          auto got = pipe->read(buffer, sizeof buffer);
-          if (!got || *got == 0)
-            return;
-          std::lock_guard lock(log_mutex_);
-          log_.append(buffer, *got);
-        }
-      });
-    }
+    for (auto* pipe : {&own.child.out(), &own.child.err()})
+      own.drains.push_back(output_.drain(*pipe));
     EXPECT_TRUE(wait_until([&] { return desktop_ready(name); }, 60s))
         << name << ": " << desktop_status(name).dump() << "\n"
         << log();
@@ -183,8 +172,7 @@ class Seamless : public Console {
   }
 
   std::string log() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
+    return output_.text();
   }
 
   std::vector<SessionRecord> sessions() const {
@@ -241,8 +229,7 @@ class Seamless : public Console {
   Login a_{"acct-a", "a@example.com"};
   Login b_{"acct-b", "b@example.com"};
   std::list<OwnDesktop> own_;
-  std::mutex log_mutex_;
-  std::string log_;
+  OutputLog output_;
 };
 
 TEST_F(Seamless, ConnectLaunchesDesktopWithTheBridgeAndDisableRestoresTheUserSetting) {

@@ -34,6 +34,16 @@ std::string read(const fs::path& path) {
   return bytes ? *bytes : "<missing>";
 }
 
+// A write hook that fails the writes `fails` picks with "disk full" and lets the rest through.
+std::function<Status(const fs::path&, std::string_view)> fail_writes(
+    std::function<bool(const fs::path&, std::string_view)> fails) {
+  return [fails](const fs::path& path, std::string_view bytes) -> Status {
+    if (fails(path, bytes))
+      return Error("disk full");
+    return replace_file(path, bytes);
+  };
+}
+
 // The real app-server's part in a switch: account/login/start with tokens changes its login,
 // getAuthStatus reports it.
 struct FakeBackend {
@@ -397,11 +407,9 @@ TEST_F(BridgeLoopTest, AfterARolledBackSwitchTheRestoredAccountIsStillServed) {
   // The back end runs on A's tokens as we handed them back, so its refresh requests for A must
   // still be answered, even though the back end started out on its own login.
   handshake();
-  replace_hook = [this](const fs::path& path, std::string_view bytes) -> Status {
-    if (path == index_path(paths_.data_home))
-      return Error("disk full");
-    return replace_file(path, bytes);
-  };
+  replace_hook = fail_writes([this](const fs::path& path, std::string_view) {
+    return path == index_path(paths_.data_home);
+  });
   BridgeEvent switch_to_b;
   switch_to_b.kind = Kind::control;
   switch_to_b.request = {"switch", "acct-b"};
@@ -492,12 +500,9 @@ TEST_F(BridgeLoopTest, EveryCommitFailureRollsBackDiskAndBackEnd) {
        "切换期间账号列表发生变化，已停止切换"},
       {"auth.json write fails",
        [&](BridgeLoopTest& t) {
-         t.replace_hook = [&t, &codex_auth](const fs::path& path,
-                                            std::string_view bytes) -> Status {
-           if (path == codex_auth(t))
-             return Error("disk full");
-           return replace_file(path, bytes);
-         };
+         t.replace_hook = fail_writes([&t, &codex_auth](const fs::path& path, std::string_view) {
+           return path == codex_auth(t);
+         });
        },
        "disk full"},
       {"written file reads back wrong",
@@ -512,31 +517,25 @@ TEST_F(BridgeLoopTest, EveryCommitFailureRollsBackDiskAndBackEnd) {
        "写入后的账号校验失败"},
       {"index write fails",
        [](BridgeLoopTest& t) {
-         t.replace_hook = [&t](const fs::path& path, std::string_view bytes) -> Status {
-           if (path == index_path(t.paths_.data_home))
-             return Error("disk full");
-           return replace_file(path, bytes);
-         };
+         t.replace_hook = fail_writes([&t](const fs::path& path, std::string_view) {
+           return path == index_path(t.paths_.data_home);
+         });
        },
        "disk full"},
       {"index write fails and so does restoring auth.json",
        [&](BridgeLoopTest& t) {
-         t.replace_hook = [&t, &codex_auth](const fs::path& path,
-                                            std::string_view bytes) -> Status {
-           if (path == index_path(t.paths_.data_home) ||
-               (path == codex_auth(t) && bytes == t.auth_before_))
-             return Error("disk full");
-           return replace_file(path, bytes);
-         };
+         t.replace_hook =
+             fail_writes([&t, &codex_auth](const fs::path& path, std::string_view bytes) {
+               return path == index_path(t.paths_.data_home) ||
+                      (path == codex_auth(t) && bytes == t.auth_before_);
+             });
        },
        "提交失败，恢复当前凭据也失败"},
       {"commit fails and the back end refuses the way back",
        [](BridgeLoopTest& t) {
-         t.replace_hook = [&t](const fs::path& path, std::string_view bytes) -> Status {
-           if (path == index_path(t.paths_.data_home))
-             return Error("disk full");
-           return replace_file(path, bytes);
-         };
+         t.replace_hook = fail_writes([&t](const fs::path& path, std::string_view) {
+           return path == index_path(t.paths_.data_home);
+         });
          t.fake_.refused_logins = {1};
        },
        "切换失败，恢复后台账号也失败；请检查当前登录状态", false},
