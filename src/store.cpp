@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "sys/calendar.h"
 #include "sys/env.h"
+#include "sys/error.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 
@@ -450,6 +451,28 @@ Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::p
   if (auto saved = save_index(paths.data_home, *index); !saved)
     return std::move(saved).error();
   return record;
+}
+
+Status remove_account(const fs::path& data_home, std::string_view account_id) {
+  auto index = load_index(data_home);
+  if (!index)
+    return std::move(index).error();
+  const auto found = std::find_if(index->accounts.begin(), index->accounts.end(),
+                                  [&](const AccountRecord& r) { return r.id == account_id; });
+  if (found == index->accounts.end())
+    return Error("找不到该账号");
+  if (index->active == account_id)
+    return Error("当前账号不能删除，请先切换到其它账号");
+  index->accounts.erase(found);
+  return save_index(data_home, *index);
+}
+
+Status delete_saved_credential(const fs::path& data_home, std::string_view account_id) {
+  std::error_code ec;
+  fs::remove_all(saved_credential_path(data_home, account_id).parent_path(), ec);
+  if (ec)
+    return Error(fmt::format("删除凭证目录失败：{}", sys::os_error(ec).to_string()));
+  return {};
 }
 
 namespace {

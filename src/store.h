@@ -104,6 +104,12 @@ Status replace_file(const fs::path& target, std::string_view bytes);
 Result<AccountRecord> register_current_login(const DataPaths& paths);
 Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file);
 
+// Takes the account's record out of the index; refuses an unknown ID and the active account.
+Status remove_account(const fs::path& data_home, std::string_view account_id);
+// Deletes the account's saved credential folder; call it after remove_account: a folder left
+// behind costs disk space, a record without its credential would be a broken account.
+Status delete_saved_credential(const fs::path& data_home, std::string_view account_id);
+
 struct SwitchPlan {
   AccountRecord target;
   std::string target_credential;

@@ -607,6 +607,27 @@ TEST_F(StoreFiles, RegisterTwiceKeepsOneRecordAndItsTimes) {
   EXPECT_EQ(w.index().accounts[0].email, std::nullopt);
 }
 
+TEST_F(StoreFiles, RemovingAnAccountRefusesTheActiveOneAndKeepsTheRest) {
+  const World w(tmp_.path());
+  w.register_login("acc-2", "b@example.com");
+  w.register_login("acc-1", "a@example.com");
+  const auto before = w.index();
+
+  EXPECT_EQ(remove_account(w.paths.data_home, "acc-1").error().to_string(),
+            "当前账号不能删除，请先切换到其它账号");
+  EXPECT_EQ(remove_account(w.paths.data_home, "acc-9").error().to_string(), "找不到该账号");
+  EXPECT_TRUE(w.index() == before);
+
+  ASSERT_TRUE(remove_account(w.paths.data_home, "acc-2"));
+  ASSERT_TRUE(delete_saved_credential(w.paths.data_home, "acc-2"));
+  const auto after = w.index();
+  ASSERT_EQ(after.accounts.size(), 1u);
+  EXPECT_EQ(after.accounts[0].id, "acc-1");
+  EXPECT_EQ(after.active, "acc-1");
+  EXPECT_FALSE(fs::exists(saved_credential_path(w.paths.data_home, "acc-2").parent_path()));
+  EXPECT_EQ(w.saved("acc-1"), read_bytes(active_credential_path(w.paths.codex_home)));
+}
+
 TEST_F(StoreFiles, ImportLeavesTheActiveLoginAlone) {
   const World w(tmp_.path());
   w.register_login("acc-1", "a@example.com");
