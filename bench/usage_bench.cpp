@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "contract/mock_backend.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"

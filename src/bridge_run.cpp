@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "sys/calendar.h"
 #include "sys/child.h"
 #include "sys/console.h"

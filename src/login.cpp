@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "codex.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/shell.h"

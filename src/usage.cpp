@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "codex.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "sys/fs.h"
 
 namespace varnel {

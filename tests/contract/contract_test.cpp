@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "contract/usage_body.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "rpc.h"
+#include "app_server.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/fs.h"

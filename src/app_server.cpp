@@ -1,4 +1,4 @@
-#include "rpc.h"
+#include "app_server.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,154 @@
+// The window's state and the pieces of the window shared by its three files: the window
+// procedure and actions (ui_win.cpp), drawing (ui_paint_win.cpp) and placement
+// (ui_place_win.cpp). Windows only; everything that can be decided without a window lives in
+// the portable ui_* modules.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "login.h"
+#include "store.h"
+#include "ui_config.h"
+#include "ui_layout.h"
+#include "ui_usage.h"
+
+namespace varnel {
+
+inline constexpr wchar_t kWindowClass[] = L"VarnelWindow";
+inline constexpr UINT kMsgResults = WM_APP + 1;
+inline constexpr UINT kMsgTray = WM_APP + 2;
+inline constexpr UINT kMsgShow = WM_APP + 3;
+inline constexpr UINT_PTR kTimerMain = 1;
+inline constexpr UINT kTickMs = 80;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct AccountEntry {
+  AccountRecord record;
+  std::optional<Identity> identity;  // from the saved credential
+  AccountRefresh refresh;
+  bool current = false;  // the login Codex uses now
+};
+
+// What a background operation (switch, seamless check) reports to the UI thread.
+struct TaskEvent {
+  bool done = false;  // false: a progress text for the status line
+  bool ok = false;
+  std::string text;
+};
+
+enum class SeamlessState { unknown, connecting, ready };
+
+struct Confirm {
+  bool is_delete = false;
+  std::string account_id;
+};
+
+// The browser login in progress; the worker thread owns a reference too, so that the window may
+// go away first.
+struct LoginTask {
+  Channel<LoginOutcome> outcome;
+  std::atomic<bool> cancel{false};
+};
+
+class Painter;  // the drawing resources (ui_paint_win.cpp)
+
+struct WindowState {
+  WindowState();
+  ~WindowState();
+
+  HWND hwnd = nullptr;
+  std::optional<DataPaths> paths;  // none when the data folder cannot be found
+  UiSettings settings;
+  std::vector<AccountEntry> accounts;
+
+  // Placement
+  bool compact = false;
+  bool docked = false;
+  bool hidden_to_tray = false;
+  float scale = 1.0f;
+  float full_height = kFullMaxHeight;
+  float compact_max = kCompactMaxDefault;
+  float scroll_full = 0;
+  float scroll_compact = 0;
+  std::optional<PixelPoint> pre_dock;  // the undocked origin while docked
+  RECT dock_work{};                    // the docked monitor's work area
+
+  // Status line: a busy text, while shown, takes its place and keeps it from expiring.
+  std::string status;
+  SteadyClock::time_point status_at{};
+  std::optional<std::string> busy;
+
+  // Background refresh
+  std::unique_ptr<RefreshService> refresh;
+  RefreshTracker tracker;
+  SteadyClock::time_point last_all_refresh{};
+  SteadyClock::time_point last_current_refresh{};
+
+  // Switch and the seamless check share one slot: only one runs at a time.
+  std::shared_ptr<Channel<TaskEvent>> task;
+  bool task_is_check = false;
+  SeamlessState seamless = SeamlessState::unknown;
+  std::optional<SteadyClock::time_point> seamless_check_at;
+
+  std::shared_ptr<LoginTask> login;
+
+  // Overlays, menus and the pointer
+  Overlay overlay = Overlay::none;
+  std::optional<Confirm> confirm;
+  bool add_menu = false;
+  std::optional<PointF> account_menu_at;
+  int account_menu_row = -1;
+  Hit hover;
+  Hit pressed;
+  bool dragging_thumb = false;
+  float drag_start_y = 0;
+  float drag_start_scroll = 0;
+
+  std::unique_ptr<Painter> painter;
+
+  // Derived
+  float& scroll() { return compact ? scroll_compact : scroll_full; }
+  float compact_height() const;
+  // The client area in DIPs.
+  float width_dips() const;
+  float height_dips() const;
+  LayoutInput layout_input() const;
+  LayoutRects rects() const { return layout_rects(layout_input()); }
+  int current_index() const;
+  std::string shown_email(const AccountEntry& entry) const;
+};
+
+// ---- Drawing (ui_paint_win.cpp)
+
+// Draws one frame. Drawing errors become the status line; a lost render target is recreated on
+// the next paint.
+void paint(WindowState& state);
+// The render target follows the client size; dropped while minimised.
+void resize_target(WindowState& state, UINT width, UINT height);
+void drop_target(WindowState& state);
+
+// ---- Placement (ui_place_win.cpp)
+
+void apply_frame_attributes(HWND hwnd);
+// Places the window for the current layout's saved record on its monitor.
+void apply_layout(WindowState& state, const LayoutRecord& record);
+// The record of the current layout as it stands now (for saving).
+LayoutRecord current_layout_record(const WindowState& state, const LayoutRecord& old);
+void switch_layout(WindowState& state, bool compact);
+void on_dpi_changed(WindowState& state, const RECT& suggested);
+// After the account count changed: the compact window takes its new height.
+void fit_compact_height(WindowState& state);
+RECT work_area_of(HWND hwnd);
+// The window's minimum and maximum tracking sizes, physical pixels.
+void fill_min_max(const WindowState& state, MINMAXINFO& info);
+
+}  // namespace varnel
