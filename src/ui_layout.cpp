@@ -67,7 +67,7 @@ void header_buttons(const LayoutInput& in, LayoutRects& out) {
   add_hot(out, Target::add, {14, in.height - 48, 170, in.height - 12});
 }
 
-void scroll_bar(const LayoutInput& in, LayoutRects& out) {
+void scroll_bar(const LayoutInput& in, LayoutRects& out, bool live) {
   const float content = static_cast<float>(in.accounts) * row_height(in.compact);
   const float visible = out.list.height();
   if (content <= visible || visible <= 12)
@@ -82,6 +82,8 @@ void scroll_bar(const LayoutInput& in, LayoutRects& out) {
       out.scroll_max > 0 ? travel * std::clamp(in.scroll / out.scroll_max, 0.0f, 1.0f) : 0;
   out.track = track;
   out.thumb = RectF{track.left, track.top + at, track.right, track.top + at + thumb_len};
+  if (!live)
+    return;
   // A few DIPs either side of the thin bar so that it can be hit.
   add_hot(out, Target::scroll_thumb,
           {track.left - 4, out.thumb->top, track.right + 4, out.thumb->bottom}, false);
@@ -89,7 +91,7 @@ void scroll_bar(const LayoutInput& in, LayoutRects& out) {
           false);
 }
 
-void rows(const LayoutInput& in, LayoutRects& out) {
+void rows(const LayoutInput& in, LayoutRects& out, bool live) {
   const float height = row_height(in.compact);
   for (std::size_t i = 0; i < in.accounts; ++i) {
     const float top = out.list.top - in.scroll + height * static_cast<float>(i);
@@ -109,6 +111,8 @@ void rows(const LayoutInput& in, LayoutRects& out) {
     }
     out.rows.push_back(r);
   }
+  if (!live)
+    return;
   for (const RowRects& r : out.rows) {
     const RectF action = intersect(r.action, out.list);
     if (!empty(action))
@@ -205,12 +209,13 @@ LayoutRects layout_rects(const LayoutInput& in) {
     out.note = {700, in.height - 46, 1172, in.height - 14};
   }
   overlays(in, out);
-  if (in.overlay != Overlay::none)
-    return out;
-  header_buttons(in, out);
-  scroll_bar(in, out);
-  rows(in, out);
-  if (in.compact)
+  // Under an overlay the list is still drawn but reacts to nothing.
+  const bool live = in.overlay == Overlay::none;
+  if (live)
+    header_buttons(in, out);
+  scroll_bar(in, out, live);
+  rows(in, out, live);
+  if (live && in.compact)
     add_hot(out, Target::current_card, out.current_card, false);
   return out;
 }

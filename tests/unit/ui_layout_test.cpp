@@ -148,6 +148,8 @@ TEST(HitTest, FindsButtonsRowsAndOverlays) {
   ASSERT_TRUE(rects.card);
   EXPECT_EQ(*rects.card, (RectF{310, 260, 890, 500}));
   EXPECT_EQ(hit_test(rects, {1150, 20}), Hit{});
+  EXPECT_EQ(hit_test(rects, {300, 176 + 30}), Hit{});
+  EXPECT_EQ(rects.rows.size(), 3u);  // still drawn under the card
   EXPECT_EQ(hit_test(rects, {600 - 70, 500 - 25 - 10}).target, Target::card_cancel);
   EXPECT_EQ(hit_test(rects, {600 + 70, 500 - 25 - 10}).target, Target::card_confirm);
 

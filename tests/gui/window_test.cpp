@@ -1,0 +1,211 @@
+// The window itself, driven with real input: what it shows for registered accounts with usage
+// from fake_codex, the single-instance hand-over, masking, deleting from the compact layout, the
+// login card, and the settings file written on exit. Screenshots land in screenshots/.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "gui/gui_fixture.h"
+#include "store.h"
+#include "support/fixtures.h"
+#include "ui_config.h"
+#include "ui_layout.h"
+
+namespace varnel::test::gui {
+namespace {
+
+constexpr std::uint32_t kBackground = 0xFAFAF7;
+constexpr std::uint32_t kCritical = 0xD44D47;
+constexpr std::uint32_t kCardWhite = 0xFFFFFF;
+
+// 13 % of the 5-hour window and 97 % of the week used: the weekly figure is 3 %.
+constexpr char kScenario[] = R"({"usage": {"body": {"plan_type": "plus", "rate_limit": {
+  "allowed": true, "limit_reached": false,
+  "primary_window": {"used_percent": 13, "limit_window_seconds": 18000, "reset_after_seconds": 1,
+                     "reset_at": 1900000000},
+  "secondary_window": {"used_percent": 97, "limit_window_seconds": 604800,
+                       "reset_after_seconds": 1, "reset_at": 1900300000}},
+  "rate_limit_reset_credits": {"available_count": 3}}}})";
+
+class Window : public GuiTest {
+ protected:
+  // The first account is the current Codex login; the others are imported.
+  void add_accounts(const std::vector<Login>& logins) {
+    const DataPaths paths{data_home(), codex_home()};
+    for (std::size_t i = 0; i < logins.size(); ++i) {
+      const auto file = tmp_.path() / fmt::format("login-{}.json", i);
+      write(i == 0 ? codex_home() / "auth.json" : file, forge_auth_json(logins[i]));
+      auto added = i == 0 ? register_current_login(paths) : import_credential_file(paths, file);
+      ASSERT_TRUE(added) << added.error().to_string();
+    }
+    write(scenario(), kScenario);
+  }
+  fs::path scenario() const { return tmp_.path() / "scenario.json"; }
+
+  App& start(Overrides extra = {}) {
+    extra.emplace("VARNEL_FAKE_SCENARIO", text(scenario()));
+    App& app = launch(extra);
+    HWND hwnd = app.wait_for_window();
+    if (hwnd)
+      scale_ = static_cast<double>(window_rect(hwnd).right - window_rect(hwnd).left) /
+               (compact_ ? 350.0 : 1200.0);
+    return app;
+  }
+
+  POINT at(const App& app, double x, double y) const {
+    return dip_to_screen(app.window(), x, y, scale_);
+  }
+  double height_dips(const App& app) const {
+    const RECT r = window_rect(app.window());
+    return static_cast<double>(r.bottom - r.top) / scale_;
+  }
+
+  // The rightmost pixel in a band that is not background: how far a text reaches.
+  LONG ink_right(const App& app, double left, double right, double y) const {
+    LONG last = -1;
+    for (double x = left; x < right; x += 1.0) {
+      const auto c = pixel(at(app, x, y));
+      if (c != kBackground && c != 0xF1F4EF)
+        last = static_cast<LONG>(x);
+    }
+    return last;
+  }
+
+  // Whether any pixel of the band shows `colour`: glyphs are anti-aliased at their edges only.
+  bool shows(const App& app, RectF band, std::uint32_t colour) const {
+    for (double y = band.top; y < band.bottom; y += 1.0) {
+      for (double x = band.left; x < band.right; x += 1.0) {
+        if (pixel(at(app, x, y)) == colour)
+          return true;
+      }
+    }
+    return false;
+  }
+
+  double scale_ = 1.0;
+  bool compact_ = false;
+};
+
+TEST_F(Window, ShowsTheAccountsWithTheirUsage) {
+  add_accounts({{"acct-alice", "alice.wonderland@example.com"},
+                {"acct-bob", "bob@gmail.com"},
+                {"acct-carol", "carol.smith@outlook.com"}});
+  App& app = start();
+  ASSERT_TRUE(app.window());
+  EXPECT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  // Row 0's weekly bar (x 620–776, y 211–214) is nearly all used: drawn in the critical colour
+  // once the figures have arrived, and so is its "3%".
+  EXPECT_TRUE(wait_for_pixel(at(app, 700, 176 + 36.5), kCritical, 20s)) << app.output();
+  EXPECT_TRUE(shows(app, {620, 176 + 13, 660, 176 + 31}, kCritical));
+  // The 5-hour figure (87 % left) is not.
+  EXPECT_FALSE(shows(app, {440, 176 + 13, 480, 176 + 31}, kCritical));
+  EXPECT_TRUE(screenshot(app.window(), "full_layout"));
+}
+
+TEST_F(Window, ASecondStartBringsTheFirstWindowBack) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  App& first = start({{"VARNEL_ALLOW_MULTI", std::nullopt}});
+  ASSERT_TRUE(first.window());
+  // The close button hides to the tray by default.
+  click(at(first, 1166, 28));
+  ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(first.window()); }, 10s));
+
+  App& second = launch({{"VARNEL_ALLOW_MULTI", std::nullopt}});
+  EXPECT_EQ(second.wait_exit(15s), 0);
+  EXPECT_EQ(find_window(second.pid(), L"VarnelWindow"), nullptr);
+  EXPECT_TRUE(wait_until([&] { return IsWindowVisible(first.window()) != FALSE; }, 10s));
+
+  // Allowed side by side, a further start opens its own window.
+  App& third = start({{"VARNEL_ALLOW_MULTI", "1"}});
+  EXPECT_NE(third.window(), nullptr);
+  EXPECT_NE(third.window(), first.window());
+}
+
+TEST_F(Window, PrivacyMasksTheEmailsAndExitSavesTheSettings) {
+  add_accounts(
+      {{"acct-alice", "alice.wonderland@example.com"}, {"acct-bob", "bob.builder@gmail.com"}});
+  write(data_home() / "ui.json", R"({"close_action": "exit", "active_minutes": 1})");
+  App& app = start({{"VARNEL_UI_FILE", text(data_home() / "ui.json")}});
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  const LONG plain = ink_right(app, 40, 416, 176 + 23);
+  const LONG plain_second = ink_right(app, 40, 416, 176 + 72 + 23);
+  ASSERT_GT(plain, 200);
+
+  click(at(app, 956, 93));  // "隐私"
+  EXPECT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) < plain - 60; }, 5s));
+  // "alic****@**le.com" and "bob.****@**il.com": both shorter than the addresses they hide.
+  EXPECT_LT(ink_right(app, 40, 416, 176 + 72 + 23), plain_second - 20);
+  EXPECT_TRUE(screenshot(app.window(), "masked"));
+
+  const RECT placed = window_rect(app.window());
+  click(at(app, 1166, 28));  // close: "exit" ends the program
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  const auto saved = load_ui_settings(data_home() / "ui.json");
+  EXPECT_TRUE(saved.masked);
+  EXPECT_EQ(saved.close_action, CloseAction::exit);
+  EXPECT_EQ(saved.active_minutes, 5u);  // out of range on reading, written back as the default
+  EXPECT_EQ(saved.full_panel.origin, (PixelPoint{placed.left, placed.top}));
+  EXPECT_FALSE(saved.full_panel.docked);
+}
+
+TEST_F(Window, CompactLayoutFollowsTheAccountCountWhenOneIsDeleted) {
+  add_accounts({{"acct-alice", "alice@example.com"},
+                {"acct-bob", "bob@example.com"},
+                {"acct-carol", "carol@example.com"}});
+  App& app = start();
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  click(at(app, 724, 93));  // "收起"
+  ASSERT_TRUE(wait_until(
+      [&] { return window_rect(app.window()).right - window_rect(app.window()).left < 600; }, 10s));
+  EXPECT_NEAR(height_dips(app), 270 + 3 * 92, 1);
+  EXPECT_TRUE(wait_for_pixel(at(app, 200, 30), kBackground, 10s));
+  EXPECT_TRUE(screenshot(app.window(), "compact_layout"));
+
+  // The third row (carol) spans 400–492; its menu, opened there, is moved up to stay inside
+  // the window: 400–536, "删除" at 490–534.
+  right_click(at(app, 100, 460));
+  Sleep(300);
+  click(at(app, 130, 510));  // "删除"
+  ASSERT_TRUE(wait_for_pixel(at(app, 40, 546 / 2.0 - 100), kCardWhite, 5s));
+  EXPECT_TRUE(screenshot(app.window(), "confirm_delete_card"));
+  click(at(app, 175 + 70, 546 / 2.0 + 135 - 25 - 19));  // "删除" on the card
+  EXPECT_TRUE(wait_until([&] { return std::abs(height_dips(app) - (270 + 2 * 92)) < 1; }, 10s))
+      << height_dips(app);
+  const auto index = load_index(data_home());
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->accounts.size(), 2u);
+  EXPECT_FALSE(fs::exists(saved_credential_path(data_home(), "acct-carol").parent_path()));
+  EXPECT_TRUE(fs::exists(saved_credential_path(data_home(), "acct-bob")));
+}
+
+TEST_F(Window, SwitchAsksFirstAndTheLoginCardCanBeCancelled) {
+  add_accounts({{"acct-alice", "alice@example.com"}, {"acct-bob", "bob@example.com"}});
+  // The browser never comes back: the card stays until it is cancelled.
+  Json scenario = Json::parse(kScenario);
+  scenario["login"] = {{"never", true}};
+  write(this->scenario(), scenario.dump());
+  App& app = start();
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+
+  click(at(app, 1091, 176 + 72 + 36));  // bob's "切换"
+  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  EXPECT_TRUE(screenshot(app.window(), "confirm_switch_card"));
+  click(at(app, 530, 760 / 2 + 120 - 25 - 19));  // "取消"
+  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 5s));
+
+  click(at(app, 1094, 93));  // "＋ 添加账号"
+  Sleep(300);
+  click(at(app, 1000, 166 + 22));  // "浏览器登录新账号"
+  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  EXPECT_TRUE(screenshot(app.window(), "login_card"));
+  click(at(app, 600, 760 / 2 + 120 - 25 - 19));  // "取消"
+  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 15s))
+      << app.output();
+  // Nothing was imported.
+  EXPECT_EQ(load_index(data_home())->accounts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace varnel::test::gui
