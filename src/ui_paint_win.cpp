@@ -136,26 +136,41 @@ class Painter {
   }
 
   void fill(const RectF& r, std::uint32_t rgb, float opacity = 1.0f) {
-    target_->FillRectangle(d2d(r), brush(rgb, opacity));
+    if (auto* b = brush(rgb, opacity))
+      target_->FillRectangle(d2d(r), b);
   }
   void fill_round(const RectF& r, float radius, std::uint32_t rgb) {
-    target_->FillRoundedRectangle(D2D1::RoundedRect(d2d(r), radius, radius), brush(rgb));
+    if (auto* b = brush(rgb))
+      target_->FillRoundedRectangle(D2D1::RoundedRect(d2d(r), radius, radius), b);
   }
   void stroke_round(const RectF& r, float radius, std::uint32_t rgb) {
     const RectF inset{r.left + 0.5f, r.top + 0.5f, r.right - 0.5f, r.bottom - 0.5f};
-    target_->DrawRoundedRectangle(D2D1::RoundedRect(d2d(inset), radius, radius), brush(rgb), 1.0f,
-                                  stroke_.Get());
+    if (auto* b = brush(rgb))
+      target_->DrawRoundedRectangle(D2D1::RoundedRect(d2d(inset), radius, radius), b, 1.0f,
+                                    stroke_.Get());
   }
   void line(float x1, float y1, float x2, float y2, std::uint32_t rgb, float width = 1.6f) {
-    target_->DrawLine(D2D1::Point2F(x1, y1), D2D1::Point2F(x2, y2), brush(rgb), width,
-                      stroke_.Get());
+    if (auto* b = brush(rgb))
+      target_->DrawLine(D2D1::Point2F(x1, y1), D2D1::Point2F(x2, y2), b, width, stroke_.Get());
   }
   void circle(float cx, float cy, float r, std::uint32_t rgb, bool filled, float width = 1.6f) {
-    const auto e = D2D1::Ellipse(D2D1::Point2F(cx, cy), r, r);
+    ellipse(cx, cy, r, r, rgb, filled, width);
+  }
+  void ellipse(float cx,
+               float cy,
+               float rx,
+               float ry,
+               std::uint32_t rgb,
+               bool filled,
+               float width = 1.6f) {
+    auto* b = brush(rgb);
+    if (!b)
+      return;
+    const auto e = D2D1::Ellipse(D2D1::Point2F(cx, cy), rx, ry);
     if (filled)
-      target_->FillEllipse(e, brush(rgb));
+      target_->FillEllipse(e, b);
     else
-      target_->DrawEllipse(e, brush(rgb), width, stroke_.Get());
+      target_->DrawEllipse(e, b, width, stroke_.Get());
   }
   void dot(float x, float y, std::uint32_t rgb) { circle(x + 4, y + 4, 4, rgb, true); }
 
@@ -173,8 +188,9 @@ class Painter {
                                   : DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
     f->SetWordWrapping(wrap ? DWRITE_WORD_WRAPPING_WRAP : DWRITE_WORD_WRAPPING_NO_WRAP);
     const std::wstring wide = sys::widen(utf8);
-    target_->DrawText(wide.c_str(), static_cast<UINT32>(wide.size()), f, d2d(r), brush(rgb),
-                      D2D1_DRAW_TEXT_OPTIONS_CLIP);
+    if (auto* b = brush(rgb))
+      target_->DrawText(wide.c_str(), static_cast<UINT32>(wide.size()), f, d2d(r), b,
+                        D2D1_DRAW_TEXT_OPTIONS_CLIP);
   }
 
   void primary_button(const RectF& r, std::string_view label, float opacity = 1.0f) {
@@ -238,8 +254,7 @@ class Painter {
           10 + 8.2f * std::sin(a));
       }
     } else if (name == "eye" || name == "hidden") {
-      const auto e = D2D1::Ellipse(D2D1::Point2F(x + 10, y + 10), 8, 5);
-      target_->DrawEllipse(e, brush(c), 1.6f, stroke_.Get());
+      ellipse(x + 10, y + 10, 8, 5, c, false);
       circle(x + 10, y + 10, 2.2f, c, true);
       if (name == "hidden")
         L(3, 16, 17, 4);

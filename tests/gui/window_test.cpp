@@ -108,11 +108,16 @@ TEST_F(Window, ASecondStartBringsTheFirstWindowBack) {
   // The close button hides to the tray by default.
   click(at(first, 1166, 28));
   ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(first.window()); }, 10s));
+  const auto ex_style = [&] { return GetWindowLongPtrW(first.window(), GWL_EXSTYLE); };
+  EXPECT_TRUE(wait_until([&] { return (ex_style() & WS_EX_TOOLWINDOW) != 0; }, 5s))
+      << "hidden to the tray, it leaves the taskbar";
 
   App& second = launch({{"VARNEL_ALLOW_MULTI", std::nullopt}});
   EXPECT_EQ(second.wait_exit(15s), 0);
   EXPECT_EQ(find_window(second.pid(), L"VarnelWindow"), nullptr);
   EXPECT_TRUE(wait_until([&] { return IsWindowVisible(first.window()) != FALSE; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return (ex_style() & WS_EX_TOOLWINDOW) == 0; }, 5s));
+  EXPECT_TRUE(ex_style() & WS_EX_APPWINDOW);
 
   // Allowed side by side, a further start opens its own window.
   App& third = start({{"VARNEL_ALLOW_MULTI", "1"}});
