@@ -1,5 +1,7 @@
 #include "ui_config.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -238,6 +240,41 @@ Status save_ui_settings(const UiSettings& settings) {
   if (!path)
     return std::move(path).error();
   return save_ui_settings(*path, settings);
+}
+
+namespace {
+
+std::optional<std::uint32_t> field_number(std::string_view text,
+                                          std::uint32_t min,
+                                          std::uint32_t max) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 32)
+    return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Result<RefreshNumbers> parse_refresh_fields(std::string_view active,
+                                            std::string_view all,
+                                            std::string_view concurrency) {
+  RefreshNumbers n;
+  if (auto v = field_number(active, kActiveMinutesMin, kActiveMinutesMax))
+    n.active_minutes = *v;
+  else
+    return Error("当前账号刷新间隔应为 2–120 分钟");
+  if (auto v = field_number(all, kAllMinutesMin, kAllMinutesMax))
+    n.all_minutes = *v;
+  else
+    return Error("全部账号刷新间隔应为 20–300 分钟");
+  if (auto v = field_number(concurrency, kUsageConcurrencyMin, kUsageConcurrencyMax))
+    n.usage_concurrency = *v;
+  else
+    return Error("同时刷新账号数应为 1–16 个");
+  return n;
 }
 
 }  // namespace varnel

@@ -65,6 +65,18 @@ UiSettings load_ui_settings(const std::filesystem::path& path);
 UiSettings load_ui_settings();
 
 Status save_ui_settings(const std::filesystem::path& path, const UiSettings& settings);
+
+// The settings page's three numbers, as typed.
+struct RefreshNumbers {
+  std::uint32_t active_minutes = 0;
+  std::uint32_t all_minutes = 0;
+  std::uint32_t usage_concurrency = 0;
+  bool operator==(const RefreshNumbers&) const = default;
+};
+// Each must be an unsigned decimal in its range; the first one that is not gives its message.
+Result<RefreshNumbers> parse_refresh_fields(std::string_view active,
+                                            std::string_view all,
+                                            std::string_view concurrency);
 // To the path of ui_settings_path(); "找不到界面设置目录" when there is none.
 Status save_ui_settings(const UiSettings& settings);
 
