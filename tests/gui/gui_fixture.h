@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/console_fixture.h"
+#include "support/top_window.h"
 #include "sys/child.h"
 #include "sys/env.h"
 #include "sys/win_util.h"
@@ -323,29 +324,6 @@ inline ::testing::AssertionResult screenshot(HWND hwnd, const std::string& name)
 // ---- Finding a window
 
 // The first top-level window of `class_name` that belongs to process `pid`, or null.
-inline HWND find_window(std::uint32_t pid, const wchar_t* class_name) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* class_name;
-    HWND found = nullptr;
-  } search{pid, class_name};
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[256];
-        if (owner != s.pid || GetClassNameW(hwnd, name, 256) == 0 ||
-            std::wstring_view(name) != s.class_name) {
-          return TRUE;
-        }
-        s.found = hwnd;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // ---- The program
 
 // One running Varnel.exe. Its output is drained into a log, so that a full pipe never stalls it
