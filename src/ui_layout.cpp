@@ -136,7 +136,16 @@ void overlays(const LayoutInput& in, LayoutRects& out) {
       out.card = card;
       add_hot(out, Target::login_cancel, {cx - 60, button_bottom - 38, cx + 60, button_bottom});
       return;
-    case Overlay::settings:
+    case Overlay::settings: {
+      const float m = in.height / 2;
+      out.card = RectF{300, m - 161, 900, m + 161};
+      add_hot(out, Target::close_to_tray, {426, m + 47, 570, m + 77});
+      add_hot(out, Target::close_to_exit, {582, m + 47, 698, m + 77});
+      add_hot(out, Target::check_update, {570, m + 107, 694, m + 141});
+      add_hot(out, Target::settings_cancel, {710, m + 107, 786, m + 141});
+      add_hot(out, Target::settings_save, {800, m + 107, 876, m + 141});
+      return;
+    }
     case Overlay::none:
       break;
   }
@@ -218,6 +227,11 @@ LayoutRects layout_rects(const LayoutInput& in) {
   if (live && in.compact)
     add_hot(out, Target::current_card, out.current_card, false);
   return out;
+}
+
+SettingsFields settings_fields(float height) {
+  const float m = height / 2;
+  return {{426, m - 97, 492, m - 67}, {426, m - 49, 492, m - 19}, {502, m - 1, 568, m + 29}};
 }
 
 Hit hit_test(const LayoutRects& rects, PointF p) {

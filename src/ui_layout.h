@@ -67,6 +67,11 @@ enum class Target {
   scroll_thumb,
   scroll_track,
   current_card,  // the compact layout's current-account card
+  settings_cancel,
+  settings_save,
+  close_to_tray,  // the settings page's radio choices
+  close_to_exit,
+  check_update,
 };
 
 struct Hit {
@@ -116,13 +121,22 @@ struct LayoutRects {
   RectF locate;        // full: "定位到当前账号"
   std::optional<RectF> add_menu;
   std::optional<RectF> account_menu;
-  std::optional<RectF> card;  // confirmation or login card
+  std::optional<RectF> card;  // confirmation, login or settings card
   // Every clickable rectangle, in the order hits are tested: an open overlay or menu comes first
   // and, for an overlay, is all there is.
   std::vector<Hot> hot;
 };
 
 LayoutRects layout_rects(const LayoutInput& in);
+
+// The settings page's edit fields (current-account interval, all-accounts interval, accounts at
+// once), each before the 3-DIP/5-DIP inset of the native control; `height` is the panel's.
+struct SettingsFields {
+  RectF active;
+  RectF all;
+  RectF concurrency;
+};
+SettingsFields settings_fields(float height);
 
 // The first hot rectangle containing `p`.
 Hit hit_test(const LayoutRects& rects, PointF p);

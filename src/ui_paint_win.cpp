@@ -494,6 +494,53 @@ void draw_menu(Painter& p,
   }
 }
 
+void radio(Painter& p, const RectF& r, std::string_view label, bool chosen, bool focused) {
+  const float cx = r.left + 10, cy = (r.top + r.bottom) / 2;
+  p.circle(cx, cy, 7, chosen ? colour::accent : colour::secondary, false, 1.4f);
+  if (chosen)
+    p.circle(cx, cy, 3.5f, colour::accent, true);
+  if (focused)
+    p.stroke_round(r, 6, colour::accent);
+  p.text(label, {r.left + 24, r.top, r.right - 2, r.bottom}, kBody, colour::text);
+}
+
+void draw_settings(Painter& p, const WindowState& s, const LayoutRects& rects) {
+  if (!s.settings_page)
+    return;
+  const SettingsPage& page = *s.settings_page;
+  const float m = rects.client.bottom / 2;
+  const SettingsFields fields = settings_fields(rects.client.bottom);
+  p.text("设置", {330, m - 150, 600, m - 112}, kTitle, colour::text);
+  for (const RectF& f : {fields.active, fields.all, fields.concurrency}) {
+    p.fill_round(f, 6, colour::white);
+    p.stroke_round(f, 6, colour::button_border);
+  }
+  p.text("当前账号", {330, m - 97, 420, m - 67}, kBody, colour::text);
+  p.text("分钟自动刷新", {500, m - 97, 610, m - 67}, kBody, colour::text);
+  p.text("（范围2-120，建议5分钟）", {614, m - 97, 880, m - 67}, kSmall, colour::secondary);
+  p.text("全部账号", {330, m - 49, 420, m - 19}, kBody, colour::text);
+  p.text("分钟自动刷新", {500, m - 49, 610, m - 19}, kBody, colour::text);
+  p.text("（范围20-300，建议60分钟）", {614, m - 49, 880, m - 19}, kSmall, colour::secondary);
+  p.text("批量刷新", {330, m - 1, 420, m + 29}, kBody, colour::text);
+  p.text("同时刷新", {426, m - 1, 498, m + 29}, kBody, colour::text);
+  p.text("个账号", {576, m - 1, 640, m + 29}, kBody, colour::text);
+  p.text("（同时刷新范围1-16个，建议5个）", {644, m - 1, 890, m + 29}, kSmall, colour::secondary);
+  p.text("关闭按钮", {330, m + 47, 420, m + 77}, kBody, colour::text);
+  radio(p, {426, m + 47, 570, m + 77}, "最小化到托盘", page.choice == CloseAction::tray,
+        page.focus == 3);
+  radio(p, {582, m + 47, 698, m + 77}, "退出软件", page.choice == CloseAction::exit,
+        page.focus == 4);
+  if (!page.error.empty())
+    p.text(page.error, {330, m + 82, 880, m + 104}, kSmall, colour::connecting);
+  p.text(fmt::format("当前版本号：{}", kVersion), {330, m + 107, 566, m + 141}, kBody,
+         colour::secondary);
+  const RectF pill{570, m + 107, 694, m + 141};
+  p.fill_round(pill, 8, colour::separator);
+  p.text("检查新版本", pill, kNote, colour::text, Align::centre);
+  p.secondary_button({710, m + 107, 786, m + 141}, "取消", kBody, colour::text);
+  p.primary_button({800, m + 107, 876, m + 141}, "保存");
+}
+
 void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
   if (rects.add_menu)
     draw_menu(
@@ -513,6 +560,10 @@ void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
   const RectF title{c.left + 28, c.top + 22, c.right - 28, c.top + 56};
   const RectF body{c.left + 28, c.top + 64, c.right - 28, c.top + 112};
   const RectF note{c.left + 28, c.top + 112, c.right - 28, c.bottom - 70};
+  if (s.overlay == Overlay::settings) {
+    draw_settings(p, s, rects);
+    return;
+  }
   if (s.overlay == Overlay::login) {
     p.text("等待浏览器登录…", title, kTitle, colour::text);
     p.text("已在浏览器打开登录页，完成授权后会自动导入（不会影响当前账号）。", body, kNote,

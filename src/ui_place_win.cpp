@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sys/env.h"
+#include "sys/error.h"
+#include "ui_dock.h"
 #include "ui_window.h"
 
 namespace varnel {
@@ -174,6 +177,263 @@ void fill_min_max(const WindowState& s, MINMAXINFO& info) {
     info.ptMaxTrackSize.y = physical(kFullMaxHeight, s.scale);
   }
   info.ptMaxSize = info.ptMaxTrackSize;
+}
+
+// ---- Docking
+
+namespace {
+
+constexpr UINT kSlideTickMs = 16;
+constexpr UINT kOutOfSightTickMs = 160;
+constexpr int kEdgeStrip = 2;
+
+RECT window_rect(HWND hwnd) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  return r;
+}
+
+void start_slide(WindowState& s, int target) {
+  const int from = window_rect(s.hwnd).top;
+  const auto now = SteadyClock::now();
+  // Already there: a start 180 ms in the past lets the next step finish it.
+  const auto start = from == target ? now - std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::duration<double>(kSlideSeconds))
+                                    : now;
+  s.slide = Slide{start, from, target};
+  SetTimer(s.hwnd, kTimerMain, kSlideTickMs, nullptr);
+}
+
+}  // namespace
+
+void dock(WindowState& s) {
+  if (s.docked)
+    return;
+  const RECT r = window_rect(s.hwnd);
+  const Monitor m = monitor_info(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST));
+  s.pre_dock = PixelPoint{r.left, r.top};
+  s.dock_work = m.work;
+  set_tool_window(s.hwnd, true);
+  const SIZE size = window_size(s);
+  const LONG x = clamp_panel_x(r.left, size.cx, m.work.left, m.work.right);
+  s.settings.compact_left = x;
+  s.docked = true;
+  s.shown = true;
+  s.keep = false;
+  SetWindowPos(s.hwnd, HWND_TOPMOST, x, m.work.top, size.cx, size.cy, SWP_NOACTIVATE);
+}
+
+void undock(WindowState& s) {
+  if (!s.docked)
+    return;
+  s.slide.reset();
+  LayoutRecord record = s.compact ? s.settings.compact_panel : s.settings.full_panel;
+  record.docked = false;
+  record.origin = s.pre_dock;
+  apply_layout(s, record);
+  s.shown = true;
+}
+
+void slide_in(WindowState& s) {
+  if (!s.docked || s.shown)
+    return;
+  const SIZE size = window_size(s);
+  const LONG x =
+      clamp_panel_x(s.settings.compact_left, size.cx, s.dock_work.left, s.dock_work.right);
+  SetWindowPos(s.hwnd, HWND_TOPMOST, x, s.dock_work.top - size.cy, size.cx, size.cy,
+               SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  s.shown = true;
+  start_slide(s, s.dock_work.top);
+}
+
+void slide_out(WindowState& s) {
+  if (!s.docked || !s.shown)
+    return;
+  start_slide(s, s.dock_work.top - window_size(s).cy);
+}
+
+void advance_slide(WindowState& s) {
+  if (!s.slide)
+    return;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - s.slide->start).count();
+  const SlideStep step = slide_step(s.slide->from, s.slide->to, elapsed);
+  const RECT r = window_rect(s.hwnd);
+  SetWindowPos(s.hwnd, nullptr, r.left, step.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  if (!step.done)
+    return;
+  const int target = s.slide->to;
+  s.slide.reset();
+  SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
+  if (s.docked && target < s.dock_work.top) {
+    // Out of sight is hidden, not merely off-screen: nothing of it can take a click.
+    ShowWindow(s.hwnd, SW_HIDE);
+    s.shown = false;
+    s.hover = {};
+    SetTimer(s.hwnd, kTimerMain, kOutOfSightTickMs, nullptr);
+  }
+}
+
+void follow_cursor(WindowState& s) {
+  if (!s.docked || s.hidden_to_tray || s.slide || sys::get_env("VARNEL_PREVIEW"))
+    return;
+  if (s.overlay != Overlay::none || s.add_menu || s.account_menu_at || s.dragging_thumb)
+    return;
+  POINT cursor;
+  if (!GetCursorPos(&cursor))
+    return;
+  const SIZE size = window_size(s);
+  const LONG x =
+      clamp_panel_x(s.settings.compact_left, size.cx, s.dock_work.left, s.dock_work.right);
+  if (!s.shown) {
+    if (cursor.y >= s.dock_work.top && cursor.y <= s.dock_work.top + kEdgeStrip && cursor.x >= x &&
+        cursor.x < x + size.cx)
+      slide_in(s);
+    return;
+  }
+  const RECT r = window_rect(s.hwnd);
+  if (PtInRect(&r, cursor))
+    s.keep = false;
+  else if (!s.keep)
+    slide_out(s);
+}
+
+void track_docked_x(WindowState& s) {
+  if (!s.docked || s.slide)
+    return;
+  const RECT r = window_rect(s.hwnd);
+  s.settings.compact_left =
+      clamp_panel_x(r.left, r.right - r.left, s.dock_work.left, s.dock_work.right);
+}
+
+// ---- Shadow
+
+namespace {
+
+constexpr wchar_t kShadowClass[] = L"VarnelShadowWindow";
+
+Error shadow_error(const char* what) {
+  return sys::last_os_error().context(what);
+}
+
+// A 32-bit top-down premultiplied bitmap of the shadow around a w × h window with rounded corners:
+// black, with the opacity falling off outside the window and none inside it.
+HBITMAP shadow_bitmap(HDC dc, int w, int h, int m, int r) {
+  const int bw = w + 2 * m, bh = h + 2 * m;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = bw;
+  info.bmiHeader.biHeight = -bh;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bitmap)
+    return nullptr;
+  auto* pixels = static_cast<std::uint32_t*>(bits);
+  const double radius = std::min<double>(r, std::min(w, h) / 2.0);
+  for (int py = 0; py < bh; ++py) {
+    for (int px = 0; px < bw; ++px) {
+      const double d = rounded_rect_distance(px - m + 0.5, py - m + 0.5, w, h, radius);
+      const std::uint32_t alpha = d <= 0 ? 0 : shadow_alpha(d, m);
+      pixels[static_cast<std::size_t>(py) * bw + px] = alpha << 24;
+    }
+  }
+  return bitmap;
+}
+
+void hide_shadow(WindowState& s) {
+  if (s.shadow)
+    ShowWindow(s.shadow, SW_HIDE);
+}
+
+}  // namespace
+
+Status create_shadow(WindowState& s) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kShadowClass;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return shadow_error("注册透明阴影窗口失败");
+  s.shadow = CreateWindowExW(
+      WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT, kShadowClass, L"",
+      WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!s.shadow)
+    return shadow_error("创建透明阴影窗口失败");
+  return {};
+}
+
+Status sync_shadow(WindowState& s) {
+  if (!s.shadow)
+    return {};
+  if (s.hidden_to_tray || !IsWindowVisible(s.hwnd) || IsIconic(s.hwnd)) {
+    hide_shadow(s);
+    return {};
+  }
+  RECT r;
+  if (!GetWindowRect(s.hwnd, &r)) {
+    hide_shadow(s);
+    return shadow_error("读取窗口尺寸失败");
+  }
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  const int m = std::max(1, static_cast<int>(std::lround(24 * s.scale)));
+  const int radius = std::max(1, static_cast<int>(std::lround(12 * s.scale)));
+  const ShadowKey key{w, h, m, radius};
+  const SIZE size{w + 2 * m, h + 2 * m};
+  if (s.shadow_drawn != key) {
+    // The key first: the region change below comes back here through WM_WINDOWPOSCHANGED.
+    s.shadow_drawn = key;
+    HRGN region = CreateRoundRectRgn(0, 0, w + 1, h + 1, 2 * radius, 2 * radius);
+    if (!region) {
+      s.shadow_drawn.reset();
+      hide_shadow(s);
+      return shadow_error("创建圆角轮廓失败");
+    }
+    if (!SetWindowRgn(s.hwnd, region, TRUE)) {
+      DeleteObject(region);
+      s.shadow_drawn.reset();
+      hide_shadow(s);
+      return shadow_error("设置圆角轮廓失败");
+    }
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = memory ? shadow_bitmap(screen, w, h, m, radius) : nullptr;
+    HGDIOBJ old = bitmap ? SelectObject(memory, bitmap) : nullptr;
+    Status drawn;
+    if (!memory) {
+      drawn = shadow_error("创建阴影绘制上下文失败");
+    } else if (!bitmap) {
+      drawn = shadow_error("创建透明阴影位图失败");
+    } else if (!old) {
+      drawn = shadow_error("选择透明阴影位图失败");
+    } else {
+      POINT at{r.left - m, r.top - m}, origin{0, 0};
+      SIZE sz = size;
+      BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+      if (!UpdateLayeredWindow(s.shadow, screen, &at, &sz, memory, &origin, 0, &blend, ULW_ALPHA))
+        drawn = shadow_error("提交透明阴影图像失败");
+    }
+    if (old)
+      SelectObject(memory, old);
+    if (bitmap)
+      DeleteObject(bitmap);
+    if (memory)
+      DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (!drawn) {
+      s.shadow_drawn.reset();
+      hide_shadow(s);
+      return drawn;
+    }
+  }
+  if (!SetWindowPos(s.shadow, s.hwnd, r.left - m, r.top - m, size.cx, size.cy,
+                    SWP_NOACTIVATE | SWP_SHOWWINDOW)) {
+    hide_shadow(s);
+    return shadow_error("同步窗口阴影位置失败");
+  }
+  return {};
 }
 
 }  // namespace varnel

@@ -26,6 +26,20 @@
 
 namespace varnel {
 
+void set_status(WindowState& s, std::string text) {
+  s.status = std::move(text);
+  s.status_at = SteadyClock::now();
+  if (s.hwnd)
+    InvalidateRect(s.hwnd, nullptr, FALSE);
+}
+
+Status save_window_settings(WindowState& s, const UiSettings& settings) {
+  UiSettings out = settings;
+  LayoutRecord& current = s.compact ? out.compact_panel : out.full_panel;
+  current = current_layout_record(s, current);
+  return save_ui_settings(out);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,12 +59,6 @@ WindowState* state_of(HWND hwnd) {
 void repaint(WindowState& s) {
   if (s.hwnd)
     InvalidateRect(s.hwnd, nullptr, FALSE);
-}
-
-void set_status(WindowState& s, std::string text) {
-  s.status = std::move(text);
-  s.status_at = SteadyClock::now();
-  repaint(s);
 }
 
 void close_menus(WindowState& s) {
@@ -362,7 +370,12 @@ void confirm(WindowState& s) {
 }
 
 void hide_to_tray(WindowState& s) {
+  close_settings(s);
   close_menus(s);
+  if (s.slide) {
+    s.slide.reset();
+    SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
+  }
   s.hover = s.pressed = {};
   s.dragging_thumb = false;
   ReleaseCapture();
@@ -374,9 +387,19 @@ void hide_to_tray(WindowState& s) {
 
 void show_window(WindowState& s) {
   s.hidden_to_tray = false;
+  s.slide.reset();
+  SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
+  if (s.docked) {
+    // Shown on purpose: it stays in view until the cursor has been over it once.
+    if (IsIconic(s.hwnd))
+      ShowWindow(s.hwnd, SW_RESTORE);
+    s.keep = true;
+    s.shown = IsWindowVisible(s.hwnd) != FALSE;
+    slide_in(s);
+    return;
+  }
   const LONG_PTR ex = GetWindowLongPtrW(s.hwnd, GWL_EXSTYLE);
-  if (!s.docked)
-    SetWindowLongPtrW(s.hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
+  SetWindowLongPtrW(s.hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
   ShowWindow(s.hwnd, IsIconic(s.hwnd) ? SW_RESTORE : SW_SHOW);
   SetForegroundWindow(s.hwnd);
   repaint(s);
@@ -407,8 +430,28 @@ void click(WindowState& s, PointF p) {
     case Target::none:
     case Target::row:
     case Target::current_card:
-    case Target::dock:      // docking to the top edge comes with the docking work
-    case Target::settings:  // so does the settings page
+    case Target::check_update:  // the update check comes with self-update
+      break;
+    case Target::dock:
+      if (s.docked)
+        undock(s);
+      else
+        dock(s);
+      break;
+    case Target::settings:
+      open_settings(s);
+      break;
+    case Target::settings_cancel:
+      close_settings(s);
+      break;
+    case Target::settings_save:
+      save_settings_page(s);
+      break;
+    case Target::close_to_tray:
+      select_close_action(s, CloseAction::tray);
+      break;
+    case Target::close_to_exit:
+      select_close_action(s, CloseAction::exit);
       break;
     case Target::minimise:
       ShowWindow(s.hwnd, SW_MINIMIZE);
@@ -516,16 +559,23 @@ void tick(WindowState& s) {
     changed = true;
   }
 
-  if (!s.hidden_to_tray && !IsIconic(s.hwnd) && s.hover.target != Target::none) {
+  if (changed)
+    repaint(s);
+  if (s.hidden_to_tray || IsIconic(s.hwnd))
+    return;
+  if (s.slide) {
+    advance_slide(s);
+    return;
+  }
+  if (s.hover.target != Target::none) {
     POINT cursor;
     RECT window;
     if (GetCursorPos(&cursor) && GetWindowRect(s.hwnd, &window) && !PtInRect(&window, cursor)) {
       s.hover = {};
-      changed = true;
+      repaint(s);
     }
   }
-  if (changed)
-    repaint(s);
+  follow_cursor(s);
 }
 
 // ---- Tray
@@ -579,11 +629,9 @@ PointF dips(const WindowState& s, LPARAM lp) {
           static_cast<float>(GET_Y_LPARAM(lp)) / s.scale};
 }
 
-void save_settings(WindowState& s) {
-  LayoutRecord& current = s.compact ? s.settings.compact_panel : s.settings.full_panel;
-  current = current_layout_record(s, current);
-  // A failure leaves nothing to show it in: the window is going away.
-  (void)save_ui_settings(s.settings);
+void shadow_follows(WindowState& s) {
+  if (auto synced = sync_shadow(s); !synced)
+    set_status(s, fmt::format("窗口阴影绘制失败：{}", synced.error().to_string()));
 }
 
 LRESULT hit_test_frame(WindowState& s, LPARAM lp) {
@@ -592,6 +640,8 @@ LRESULT hit_test_frame(WindowState& s, LPARAM lp) {
   POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
   ScreenToClient(s.hwnd, &pt);
   const PointF p{static_cast<float>(pt.x) / s.scale, static_cast<float>(pt.y) / s.scale};
+  if (s.slide || (s.docked && !s.shown))
+    return HTCLIENT;
   if (!s.compact && !s.docked) {
     if (p.y < 5)
       return HTTOP;
@@ -617,11 +667,12 @@ void sizing(WindowState& s, WPARAM edge, RECT& r) {
 }
 
 void moving(WindowState& s, RECT& r) {
-  const RECT work = work_area_of(s.hwnd);
+  const RECT work = s.docked ? s.dock_work : work_area_of(s.hwnd);
   const LONG w = r.right - r.left, h = r.bottom - r.top;
   const LONG left = std::clamp(r.left, work.left, std::max(work.left, work.right - w));
-  const LONG top = std::min(r.top, work.bottom - h);
-  OffsetRect(&r, left - r.left, std::max(top, work.top - h) - r.top);
+  // A docked panel moves along the edge only.
+  const LONG top = s.docked ? work.top : std::max(std::min(r.top, work.bottom - h), work.top - h);
+  OffsetRect(&r, left - r.left, top - r.top);
 }
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -638,7 +689,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY:
       KillTimer(hwnd, kTimerMain);
-      save_settings(s);
+      if (s.shadow) {
+        DestroyWindow(s.shadow);
+        s.shadow = nullptr;
+      }
+      close_settings(s);
+      // A failure has nowhere to be shown: the window is going away.
+      (void)save_window_settings(s, s.settings);
       remove_tray_icon(s);
       PostQuitMessage(0);
       return 0;
@@ -652,6 +709,27 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         s.full_height = std::clamp(std::round(static_cast<float>(HIWORD(lp)) / s.scale),
                                    kFullMinHeight, kFullMaxHeight);
       clamp_scrolls(s);
+      layout_settings(s);
+      return 0;
+    case WM_MOVE:
+      track_docked_x(s);
+      return 0;
+    case WM_ACTIVATE:
+    case WM_WINDOWPOSCHANGED: {
+      const LRESULT result = DefWindowProcW(hwnd, msg, wp, lp);
+      shadow_follows(s);
+      return result;
+    }
+    case WM_CTLCOLOREDIT: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetTextColor(dc, RGB(0x24, 0x28, 0x24));
+      SetBkColor(dc, RGB(0xFF, 0xFF, 0xFF));
+      return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+    }
+    case WM_COMMAND:
+      // A click into a settings field makes it the focus stop.
+      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 && LOWORD(wp) <= 202)
+        s.settings_page->focus = LOWORD(wp) - 200;
       return 0;
     case WM_PAINT:
       paint(s);
@@ -705,10 +783,12 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_DPICHANGED:
       on_dpi_changed(s, *reinterpret_cast<RECT*>(lp));
+      layout_settings(s);
       repaint(s);
       return 0;
     case WM_DWMCOMPOSITIONCHANGED:
       apply_frame_attributes(hwnd);
+      shadow_follows(s);
       return 0;
     case WM_MOUSEMOVE: {
       const PointF p = dips(s, lp);
@@ -908,14 +988,19 @@ Status run_window() {
     return Error(fmt::format("创建窗口失败：{}", sys::last_os_error().to_string()));
 
   apply_layout(s, s.compact ? s.settings.compact_panel : s.settings.full_panel);
+  if (auto shadow = create_shadow(s); !shadow)
+    set_status(s, fmt::format("窗口阴影初始化失败：{}", shadow.error().to_string()));
   apply_frame_attributes(hwnd);
   SetTimer(hwnd, kTimerMain, kTickMs, nullptr);
   add_tray_icon(s);
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
+  shadow_follows(s);
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (s.settings_page && settings_key(s, msg))
+      continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

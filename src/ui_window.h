@@ -61,6 +61,31 @@ struct LoginTask {
 
 class Painter;  // the drawing resources (ui_paint_win.cpp)
 
+// A slide of the docked panel: its top moves from `from` to `to`, starting at `start`.
+struct Slide {
+  SteadyClock::time_point start;
+  int from = 0;
+  int to = 0;
+};
+
+// What the shadow bitmap on screen was made for; the same again only moves it.
+struct ShadowKey {
+  int width = 0;
+  int height = 0;
+  int margin = 0;
+  int radius = 0;
+  bool operator==(const ShadowKey&) const = default;
+};
+
+// The settings page's native parts: three edit fields and their font.
+struct SettingsPage {
+  HWND fields[3] = {};
+  HFONT font = nullptr;
+  CloseAction choice = CloseAction::tray;
+  int focus = -1;  // 0–2 the fields, 3–4 the two radio choices; none until Tab or a click
+  std::string error;
+};
+
 struct WindowState {
   WindowState();
   ~WindowState();
@@ -81,6 +106,12 @@ struct WindowState {
   float scroll_compact = 0;
   std::optional<PixelPoint> pre_dock;  // the undocked origin while docked
   RECT dock_work{};                    // the docked monitor's work area
+  bool shown = true;                   // the docked panel is in view
+  bool keep = false;  // shown from the tray or a second start: stays until the cursor came by
+  std::optional<Slide> slide;
+  HWND shadow = nullptr;
+  std::optional<ShadowKey> shadow_drawn;
+  std::optional<SettingsPage> settings_page;
 
   // Status line: a busy text, while shown, takes its place and keeps it from expiring.
   std::string status;
@@ -136,6 +167,9 @@ void paint(WindowState& state);
 void resize_target(WindowState& state, UINT width, UINT height);
 void drop_target(WindowState& state);
 
+// Status texts set from any of the window's files.
+void set_status(WindowState& state, std::string text);
+
 // ---- Placement (ui_place_win.cpp)
 
 void apply_frame_attributes(HWND hwnd);
@@ -150,5 +184,32 @@ void fit_compact_height(WindowState& state);
 RECT work_area_of(HWND hwnd);
 // The window's minimum and maximum tracking sizes, physical pixels.
 void fill_min_max(const WindowState& state, MINMAXINFO& info);
+
+// Docking to the top edge of the work area and the slide in and out of view.
+void dock(WindowState& state);
+void undock(WindowState& state);
+void slide_in(WindowState& state);
+void slide_out(WindowState& state);
+void advance_slide(WindowState& state);
+// The automatic show and hide of the docked panel, on each tick.
+void follow_cursor(WindowState& state);
+// WM_MOVE while docked: the panel's x follows, kept inside the work area.
+void track_docked_x(WindowState& state);
+
+// The shadow window: created once at start, redrawn or moved after every placement.
+Status create_shadow(WindowState& state);
+Status sync_shadow(WindowState& state);
+
+// ---- Settings page (ui_settings_win.cpp)
+
+void open_settings(WindowState& state);
+void layout_settings(WindowState& state);
+void close_settings(WindowState& state);
+void save_settings_page(WindowState& state);
+void select_close_action(WindowState& state, CloseAction choice);
+// Keys while the page is open; true when the key was taken.
+bool settings_key(WindowState& state, const MSG& msg);
+// Writes ui.json from the state, with the layout records of the moment.
+Status save_window_settings(WindowState& state, const UiSettings& settings);
 
 }  // namespace varnel

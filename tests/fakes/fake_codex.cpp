@@ -24,6 +24,10 @@
 //                                excludeResetCreditDetails is not true
 //       "offline": true,         the request cannot be sent at all
 //       "base_url": "..."        the back end's URL in error texts (default the public one)
+//       "delay_ms": 100,         the back end's time to answer
+//       "running_dir": "path"    while a query runs, a file <pid>.run there marks it, and the
+//                                number of such files, counted at the start, is appended to
+//                                running.log there: how many queries ran at once
 //     },
 //     "login": {                 the browser login that account/login/start "chatgpt" begins
 //       "delay_ms": 100,         completion this long after the response (default 100)
@@ -146,6 +150,33 @@ void respond_error(const OrderedJson& id, OrderedJson error) {
 void respond_error(const OrderedJson& id, int code, const std::string& message) {
   respond_error(id, OrderedJson{{"code", code}, {"message", message}});
 }
+
+// Marks a running query in a folder shared by every fake started with the same scenario.
+class RunningMark {
+ public:
+  explicit RunningMark(const std::string& dir) {
+    if (dir.empty())
+      return;
+    const std::filesystem::path folder = varnel::sys::path_from_utf8(dir);
+    mark_ = folder / (std::to_string(varnel::sys::current_process_id()) + ".run");
+    std::ofstream(mark_).put('1');
+    int running = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      running += entry.path().extension() == ".run";
+    std::ofstream(folder / "running.log", std::ios::app) << running << "\n";
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  ~RunningMark() {
+    std::error_code ec;
+    if (!mark_.empty())
+      std::filesystem::remove(mark_, ec);
+  }
+
+ private:
+  std::filesystem::path mark_;
+};
 
 void sleep_ms(std::int64_t ms) {
   if (ms > 0)
@@ -482,6 +513,8 @@ class FakeServer {
 
     const OrderedJson* given = member(scenario_, "usage");
     const OrderedJson usage = given && given->is_object() ? *given : OrderedJson::object();
+    const RunningMark running(string_member(usage, "running_dir"));
+    sleep_ms(int_member(usage, "delay_ms", 0));
     std::string base = string_member(usage, "base_url");
     if (base.empty())
       base = kPublicBackend;

@@ -1,0 +1,88 @@
+// The window-test fixture: registered accounts with usage from fake_codex, and the window's
+// geometry in screen pixels.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "gui/gui_fixture.h"
+#include "store.h"
+#include "support/fixtures.h"
+#include "ui_config.h"
+#include "ui_layout.h"
+
+namespace varnel::test::gui {
+
+constexpr std::uint32_t kBackground = 0xFAFAF7;
+constexpr std::uint32_t kCritical = 0xD44D47;
+constexpr std::uint32_t kCardWhite = 0xFFFFFF;
+
+// 13 % of the 5-hour window and 97 % of the week used: the weekly figure is 3 %.
+constexpr char kScenario[] = R"({"usage": {"body": {"plan_type": "plus", "rate_limit": {
+  "allowed": true, "limit_reached": false,
+  "primary_window": {"used_percent": 13, "limit_window_seconds": 18000, "reset_after_seconds": 1,
+                     "reset_at": 1900000000},
+  "secondary_window": {"used_percent": 97, "limit_window_seconds": 604800,
+                       "reset_after_seconds": 1, "reset_at": 1900300000}},
+  "rate_limit_reset_credits": {"available_count": 3}}}})";
+
+class Window : public GuiTest {
+ protected:
+  // The first account is the current Codex login; the others are imported.
+  void add_accounts(const std::vector<Login>& logins) {
+    const DataPaths paths{data_home(), codex_home()};
+    for (std::size_t i = 0; i < logins.size(); ++i) {
+      const auto file = tmp_.path() / fmt::format("login-{}.json", i);
+      write(i == 0 ? codex_home() / "auth.json" : file, forge_auth_json(logins[i]));
+      auto added = i == 0 ? register_current_login(paths) : import_credential_file(paths, file);
+      ASSERT_TRUE(added) << added.error().to_string();
+    }
+    write(scenario(), kScenario);
+  }
+  fs::path scenario() const { return tmp_.path() / "scenario.json"; }
+
+  App& start(Overrides extra = {}) {
+    extra.emplace("VARNEL_FAKE_SCENARIO", text(scenario()));
+    App& app = launch(extra);
+    HWND hwnd = app.wait_for_window();
+    if (hwnd)
+      scale_ = static_cast<double>(window_rect(hwnd).right - window_rect(hwnd).left) /
+               (compact_ ? 350.0 : 1200.0);
+    return app;
+  }
+
+  POINT at(const App& app, double x, double y) const {
+    return dip_to_screen(app.window(), x, y, scale_);
+  }
+  double height_dips(const App& app) const {
+    const RECT r = window_rect(app.window());
+    return static_cast<double>(r.bottom - r.top) / scale_;
+  }
+
+  // The rightmost pixel in a band that is not background: how far a text reaches.
+  LONG ink_right(const App& app, double left, double right, double y) const {
+    LONG last = -1;
+    for (double x = left; x < right; x += 1.0) {
+      const auto c = pixel(at(app, x, y));
+      if (c != kBackground && c != 0xF1F4EF)
+        last = static_cast<LONG>(x);
+    }
+    return last;
+  }
+
+  // Whether any pixel of the band shows `colour`: glyphs are anti-aliased at their edges only.
+  bool shows(const App& app, RectF band, std::uint32_t colour) const {
+    for (double y = band.top; y < band.bottom; y += 1.0) {
+      for (double x = band.left; x < band.right; x += 1.0) {
+        if (pixel(at(app, x, y)) == colour)
+          return true;
+      }
+    }
+    return false;
+  }
+
+  double scale_ = 1.0;
+  bool compact_ = false;
+};
+
+}  // namespace varnel::test::gui
