@@ -61,21 +61,21 @@ class Painter {
                              reinterpret_cast<IUnknown**>(write_.GetAddressOf()));
     if (FAILED(hr))
       return hr;
-    struct Spec {
+    struct Face {
       const wchar_t* family;
       float size;
       DWRITE_FONT_WEIGHT weight;
     };
-    const std::array<Spec, 6> specs = {{{L"Microsoft YaHei UI", 12, DWRITE_FONT_WEIGHT(400)},
+    const std::array<Face, 6> faces = {{{L"Microsoft YaHei UI", 12, DWRITE_FONT_WEIGHT(400)},
                                         {L"Segoe UI", 19, DWRITE_FONT_WEIGHT(600)},
                                         {L"Microsoft YaHei UI", 19, DWRITE_FONT_WEIGHT(600)},
                                         {L"Microsoft YaHei UI", 16, DWRITE_FONT_WEIGHT(400)},
                                         {L"Microsoft YaHei UI", 13, DWRITE_FONT_WEIGHT(400)},
                                         {L"Microsoft YaHei UI", 14, DWRITE_FONT_WEIGHT(500)}}};
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      hr = write_->CreateTextFormat(specs[i].family, nullptr, specs[i].weight,
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      hr = write_->CreateTextFormat(faces[i].family, nullptr, faces[i].weight,
                                     DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
-                                    specs[i].size, L"zh-CN", formats_[i].GetAddressOf());
+                                    faces[i].size, L"zh-CN", formats_[i].GetAddressOf());
       if (FAILED(hr))
         return hr;
       // Long e-mails and status texts end in "…" rather than being cut mid-glyph.

@@ -45,11 +45,29 @@ inline void write(const fs::path& p, const std::string& bytes) {
   ASSERT_TRUE(replace_file(p, bytes));
 }
 
+using Overrides = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment with `vars` set, or removed where given as none; names compare
+// without regard to case, as Windows has them.
+inline sys::Environment child_environment(const Overrides& vars) {
+  sys::Environment env;
+  for (auto& [name, value] : sys::environment()) {
+    bool replaced = false;
+    for (auto& [k, v] : vars)
+      replaced = replaced || ascii_iequals(name, k);
+    if (!replaced)
+      env.emplace_back(name, value);
+  }
+  for (auto& [k, v] : vars) {
+    if (v)
+      env.emplace_back(k, *v);
+  }
+  return env;
+}
+
 // Each test gets its own LOCALAPPDATA and USERPROFILE; variables given as none are removed.
 class Console : public ::testing::Test {
  protected:
-  using Overrides = std::map<std::string, std::optional<std::string>>;
-
   fs::path local() const { return tmp_.path() / "local"; }
   fs::path profile() const { return tmp_.path() / "profile"; }
   fs::path data_home() const { return local() / "Varnel"; }
@@ -64,20 +82,8 @@ class Console : public ::testing::Test {
                       {"CODEX_HOME", std::nullopt}};
     for (auto& [k, v] : overrides)
       vars[k] = v;
-    sys::Environment env;
-    for (auto& [name, value] : sys::environment()) {
-      bool replaced = false;
-      for (auto& [k, v] : vars)
-        replaced = replaced || ascii_iequals(name, k);
-      if (!replaced)
-        env.emplace_back(name, value);
-    }
-    for (auto& [k, v] : vars) {
-      if (v)
-        env.emplace_back(k, *v);
-    }
-    auto result =
-        sys::run_captured({exe, std::move(args), env, std::nullopt}, "", std::chrono::seconds(60));
+    auto result = sys::run_captured({exe, std::move(args), child_environment(vars), std::nullopt},
+                                    "", std::chrono::seconds(60));
     EXPECT_TRUE(result) << result.error().to_string();
     return result ? *result : sys::Captured{-1, "", ""};
   }

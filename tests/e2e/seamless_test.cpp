@@ -146,19 +146,8 @@ class Seamless : public Console {
     for (const auto& [k, v] : desktop_files(name))
       vars[k] = v;
     vars["CODEX_CLI_PATH"] = text(cli);
-    sys::Environment env;
-    for (auto& [n, v] : sys::environment()) {
-      bool replaced = false;
-      for (const auto& [k, given] : vars)
-        replaced = replaced || ascii_iequals(n, k);
-      if (!replaced)
-        env.emplace_back(n, v);
-    }
-    for (const auto& [k, v] : vars) {
-      if (v)
-        env.emplace_back(k, *v);
-    }
-    auto child = sys::Child::spawn({desktop_exe_, std::move(args), env, std::nullopt});
+    auto child =
+        sys::Child::spawn({desktop_exe_, std::move(args), child_environment(vars), std::nullopt});
     EXPECT_TRUE(child) << child.error().to_string();
     if (!child)
       return 0;

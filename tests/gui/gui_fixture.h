@@ -32,7 +32,6 @@
 namespace varnel::test::gui {
 
 using namespace std::chrono_literals;
-using Overrides = std::map<std::string, std::optional<std::string>>;
 
 // Colours are 0xRRGGBB, as designers write them; GetPixel's COLORREF is 0x00BBGGRR.
 constexpr std::uint32_t kNoPixel = 0xFFFFFFFF;
@@ -429,19 +428,8 @@ class GuiTest : public ::testing::Test {
                       {"VARNEL_PREVIEW", "1"}};
     for (auto& [k, v] : overrides)
       vars[k] = v;
-    sys::Environment env;
-    for (auto& [name, value] : sys::environment()) {
-      bool replaced = false;
-      for (auto& [k, v] : vars)
-        replaced = replaced || ascii_iequals(name, k);
-      if (!replaced)
-        env.emplace_back(name, value);
-    }
-    for (auto& [k, v] : vars) {
-      if (v)
-        env.emplace_back(k, *v);
-    }
-    auto child = sys::Child::spawn({varnel_exe(), std::move(args), env, std::nullopt});
+    auto child =
+        sys::Child::spawn({varnel_exe(), std::move(args), child_environment(vars), std::nullopt});
     if (!child) {
       ADD_FAILURE() << child.error().to_string();
       throw std::runtime_error("Varnel.exe did not start");
