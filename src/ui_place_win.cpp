@@ -57,7 +57,7 @@ void set_tool_window(HWND hwnd, bool tool) {
 }
 
 LONG clamp_x(LONG x, LONG width, const RECT& work) {
-  return std::clamp(x, work.left, std::max(work.left, work.right - width));
+  return clamp_panel_x(x, width, work.left, work.right);
 }
 
 LONG clamp_y(LONG y, LONG height, const RECT& work) {
