@@ -243,15 +243,12 @@ bool collect_task(WindowState& s) {
       set_status(s, fmt::format("{}：{}", was_check ? "连接失败" : "切换失败", event.text));
       continue;
     }
-    set_status(s, event.text);
+    // A switch moved the current login: the list shows it and its figures are read anew.
     if (!was_check) {
       reload_accounts(s);
-      set_status(s, event.text);
-      const int current = s.current_index();
-      if (current >= 0)
-        refresh_account(s, current);
-      set_status(s, event.text);
+      refresh_account(s, s.current_index());
     }
+    set_status(s, event.text);
   }
   return changed;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "connection.h"
 #include "desktop.h"
 #include "e2e/console_fixture.h"
+#include "support/scoped_env.h"
+#include "switch_client.h"
 #include "sys/desktop_app.h"
 #include "sys/loopback.h"
 
@@ -164,6 +167,17 @@ class Seamless : public Console {
     return output_.text();
   }
 
+  // The locations as Varnel started in this test's homes finds them.
+  Result<DataPaths> data_paths() const {
+    return resolve_data_paths([&](const std::string& name) -> std::optional<std::string> {
+      if (name == "LOCALAPPDATA")
+        return text(local());
+      if (name == "USERPROFILE")
+        return text(profile());
+      return std::nullopt;
+    });
+  }
+
   std::vector<SessionRecord> sessions() const {
     std::vector<SessionRecord> out;
     std::error_code ec;
@@ -283,14 +297,32 @@ TEST_F(Seamless, SwitchEndsADesktopInTheTrayByForce) {
 }
 #endif
 
+TEST_F(Seamless, TheWindowsSwitchGoesThroughTheConnectedBridge) {
+  expect_output(varnel({"connect-seamless"}), 0, kReopening, "");
+  expect_launched_with_the_bridge(0);
+  if (HasFatalFailure())
+    return;
+  const auto paths = data_paths();
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  // The window runs the switch in its own process, with the surroundings the commands get.
+  std::vector<std::unique_ptr<ScopedEnv>> surroundings;
+  for (const auto& [name, value] : env_)
+    surroundings.push_back(std::make_unique<ScopedEnv>(name, value));
+  std::vector<std::string> progress;
+  const auto switched =
+      window_switch(*paths, "acct-b", [&](std::string_view text) { progress.emplace_back(text); });
+  ASSERT_TRUE(switched) << switched.error().to_string() << "\n" << log();
+  EXPECT_EQ(*switched, "已切换，下一轮使用所选账号；窗口保持打开");
+  EXPECT_EQ(load_index(data_home())->active, "acct-b");
+  EXPECT_EQ(read(codex_home() / "auth.json"), read(saved_credential_path(data_home(), "acct-b")));
+
+  // Switching to the account already in use is refused before anything reaches the bridge.
+  const auto again = window_switch(*paths, "acct-b", [](std::string_view) {});
+  EXPECT_FALSE(again);
+}
+
 TEST_F(Seamless, AnotherSwitcherHoldingTheLockStopsConnectAndSwitchAtOnce) {
-  const auto paths = resolve_data_paths([&](const std::string& name) -> std::optional<std::string> {
-    if (name == "LOCALAPPDATA")
-      return text(local());
-    if (name == "USERPROFILE")
-      return text(profile());
-    return std::nullopt;
-  });
+  const auto paths = data_paths();
   ASSERT_TRUE(paths) << paths.error().to_string();
   sys::ChildOptions options;
   options.program = program("child_helper");
