@@ -513,8 +513,11 @@ class FakeServer {
 
     const OrderedJson* given = member(scenario_, "usage");
     const OrderedJson usage = given && given->is_object() ? *given : OrderedJson::object();
-    const RunningMark running(string_member(usage, "running_dir"));
-    sleep_ms(int_member(usage, "delay_ms", 0));
+    {
+      // Gone before the answer: the client may end this process as soon as it has it.
+      const RunningMark running(string_member(usage, "running_dir"));
+      sleep_ms(int_member(usage, "delay_ms", 0));
+    }
     std::string base = string_member(usage, "base_url");
     if (base.empty())
       base = kPublicBackend;
