@@ -1,0 +1,131 @@
+#include "update.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "sys/fs.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr char kBadVersion[] = "版本号格式错误";
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos)
+      return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+Result<Version> parse_version(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == 'v')
+    text.remove_prefix(1);
+  const auto parts = split_dots(text);
+  if (parts.size() < 2 || parts.size() > 4)
+    return Error(kBadVersion);
+  std::uint16_t values[4] = {};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part.empty() ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return Error(kBadVersion);
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), values[i]);
+    if (ec == std::errc::result_out_of_range)
+      return Error(kBadVersion, Error("number too large to fit in target type"));
+    if (ec != std::errc() || end != part.data() + part.size())
+      return Error(kBadVersion);
+  }
+  return Version{values[0], values[1], values[2], values[3]};
+}
+
+std::string canonical_text(const Version& v) {
+  return fmt::format("{}.{}.{}.{}", v.major, v.minor, v.build, v.revision);
+}
+
+Result<std::string> parse_version_data(std::string_view body) {
+  auto json = parse_json(skip_utf8_bom(body));
+  if (!json)
+    return std::move(json).error().context("版本数据无效");
+  if (!json->is_object() || !json->contains("version") || !(*json)["version"].is_string())
+    return Error("版本数据无效", Error("缺少字符串 version"));
+  std::string_view text = trim((*json)["version"].get_ref<const std::string&>());
+  if (auto parsed = parse_version(text); !parsed)
+    return std::move(parsed).error();
+  while (!text.empty() && text.front() == 'v')
+    text.remove_prefix(1);
+  return std::string(text);
+}
+
+bool should_offer(std::string_view offered,
+                  std::string_view own,
+                  const std::vector<std::string>& ignored,
+                  bool by_hand) {
+  const auto theirs = parse_version(offered);
+  const auto ours = parse_version(own);
+  if (!theirs || !ours || !(*theirs > *ours))
+    return false;
+  return by_hand ||
+         std::find(ignored.begin(), ignored.end(), canonical_text(*theirs)) == ignored.end();
+}
+
+std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env) {
+  if (const auto file = env("VARNEL_UI_FILE"); file && !file->empty()) {
+    const auto parent = sys::path_from_utf8(*file).parent_path();
+    if (!parent.empty())
+      return parent / "update.json";
+  }
+  if (const auto local = env("LOCALAPPDATA"); local && !local->empty())
+    return sys::path_from_utf8(*local) / "Varnel" / "update.json";
+  return std::nullopt;
+}
+
+std::vector<std::string> load_ignored_versions(const std::optional<std::filesystem::path>& path) {
+  std::vector<std::string> out;
+  if (!path)
+    return out;
+  auto bytes = sys::read_file(*path);
+  auto json = bytes ? parse_json(skip_utf8_bom(*bytes)) : Result<Json>(Error("unreadable"));
+  if (!json || !json->is_object() || !json->contains("ignored_versions") ||
+      !(*json)["ignored_versions"].is_array())
+    return out;
+  for (const auto& item : (*json)["ignored_versions"]) {
+    if (!item.is_string())
+      return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Status ignore_version(std::string_view version,
+                      std::vector<std::string>& ignored,
+                      const std::optional<std::filesystem::path>& path) {
+  auto parsed = parse_version(version);
+  if (!parsed)
+    return std::move(parsed).error();
+  const std::string text = canonical_text(*parsed);
+  if (std::find(ignored.begin(), ignored.end(), text) != ignored.end())
+    return {};
+  if (!path)
+    return Error("找不到设置目录");
+  std::vector<std::string> updated = ignored;
+  updated.push_back(text);
+  if (auto written = replace_file(*path, dump_pretty(Json{{"ignored_versions", updated}}));
+      !written)
+    return written;
+  ignored = std::move(updated);
+  return {};
+}
+
+}  // namespace varnel

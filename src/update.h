@@ -1,0 +1,53 @@
+// Self-update, the parts that need no network: version texts and their order, the server's
+// version document, and update.json, the versions the user chose to skip.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store.h"
+
+namespace varnel {
+
+struct Version {
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::uint16_t build = 0;
+  std::uint16_t revision = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+// "v0.4.17", "0.4.17" and "0.4.17.0" alike; two to four parts, each 0–65535. "版本号格式错误".
+Result<Version> parse_version(std::string_view text);
+// All four components: "0.4.17.0".
+std::string canonical_text(const Version& version);
+
+// The version the server offers, from the body of its data.json: a leading byte-order mark is
+// skipped, `version` must be a string that parses, and the text comes back trimmed and without
+// its leading "v"s. "版本数据无效" with the cause when the body is not such an object.
+Result<std::string> parse_version_data(std::string_view body);
+
+// Whether the window offers `offered` to a program of version `own`: only a greater version, and
+// one the user skipped only when the check was started by hand. Nothing that does not parse.
+bool should_offer(std::string_view offered,
+                  std::string_view own,
+                  const std::vector<std::string>& ignored,
+                  bool by_hand);
+
+// Beside ui.json when VARNEL_UI_FILE names one, else %LOCALAPPDATA%\Varnel\update.json.
+std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env);
+// The skipped versions; empty when there is no file or it cannot be read or parsed.
+std::vector<std::string> load_ignored_versions(const std::optional<std::filesystem::path>& path);
+// Adds the version's canonical text unless it is there already and saves the file; `ignored`
+// changes only once the file is written. "找不到设置目录" without a location.
+Status ignore_version(std::string_view version,
+                      std::vector<std::string>& ignored,
+                      const std::optional<std::filesystem::path>& path);
+
+}  // namespace varnel

@@ -1,0 +1,121 @@
+// Version texts and their order, the server's version document, and the skipped versions.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "sys/fs.h"
+#include "update.h"
+
+namespace varnel {
+namespace {
+
+TEST(Version, ParsesTwoToFourNumberedParts) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> canonical;  // none: "版本号格式错误"
+  };
+  const std::vector<Case> cases = {
+      {"v0.4.17", "0.4.17.0"},   {"0.4.17", "0.4.17.0"},      {" 0.4.17 ", "0.4.17.0"},
+      {"0.4", "0.4.0.0"},        {"1.2.3.4", "1.2.3.4"},      {"65535.0", "65535.0.0.0"},
+      {"1", std::nullopt},       {"1.2.3.4.5", std::nullopt}, {"1.2.x", std::nullopt},
+      {"1.70000", std::nullopt}, {"1..2", std::nullopt},      {"vv1.2", std::nullopt},
+      {"1.-2", std::nullopt},    {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_version(c.text);
+    if (c.canonical) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(canonical_text(*got), *c.canonical);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), "版本号格式错误") << c.text;
+    }
+  }
+  EXPECT_EQ(parse_version("1.70000").error().to_string(),
+            "版本号格式错误: number too large to fit in target type");
+}
+
+TEST(Version, ComparesComponentByComponent) {
+  const auto v = [](std::string_view t) { return *parse_version(t); };
+  EXPECT_LT(v("0.4.16"), v("0.4.16.1"));
+  EXPECT_EQ(v("0.4.16"), v("0.4.16.0"));
+  EXPECT_LT(v("0.4.16"), v("0.5"));
+  EXPECT_GT(v("1.0"), v("0.99.99.99"));
+
+  EXPECT_TRUE(should_offer("0.4.17", "0.4.16", {}, false));
+  EXPECT_FALSE(should_offer("0.4.16", "0.4.16", {}, true));
+  EXPECT_FALSE(should_offer("0.4.15", "0.4.16", {}, true));
+  EXPECT_FALSE(should_offer("garbage", "0.4.16", {}, true));
+  // A skipped version is offered again only to a check started by hand.
+  EXPECT_FALSE(should_offer("v0.4.17", "0.4.16", {"0.4.17.0"}, false));
+  EXPECT_TRUE(should_offer("v0.4.17", "0.4.16", {"0.4.17.0"}, true));
+}
+
+TEST(VersionData, TakesTheVersionMemberOfTheServersDocument) {
+  struct Case {
+    std::string body;
+    std::string result;  // the offered text, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"version": "0.4.17", "notes": "x"})", "0.4.17"},
+      {"\xEF\xBB\xBF"
+       R"({"version": " v0.4.17 "})",
+       "0.4.17"},
+      {R"({"version": "vv0.4.17"})", "版本号格式错误"},
+      {R"({"version": "0.4"})", "0.4"},
+      {R"({"notes": "x"})", "版本数据无效: 缺少字符串 version"},
+      {R"({"version": 17})", "版本数据无效: 缺少字符串 version"},
+      {R"([1, 2])", "版本数据无效: 缺少字符串 version"},
+      {R"({"version": "1.x"})", "版本号格式错误"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_version_data(c.body);
+    EXPECT_EQ(got ? *got : got.error().to_string(), c.result) << c.body;
+  }
+  const auto garbage = parse_version_data("<html>");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "版本数据无效");
+}
+
+TEST(IgnoredVersions, IgnoringTwiceKeepsOneEntry) {
+  test::TempDir tmp;
+  const auto path = tmp.path() / "Varnel" / "update.json";
+  std::vector<std::string> ignored;
+  ASSERT_TRUE(ignore_version("v0.4.17", ignored, path));
+  ASSERT_TRUE(ignore_version("0.4.17.0", ignored, path));
+  EXPECT_EQ(ignored, std::vector<std::string>{"0.4.17.0"});
+  EXPECT_EQ(*sys::read_file(path), "{\n  \"ignored_versions\": [\n    \"0.4.17.0\"\n  ]\n}");
+  EXPECT_EQ(load_ignored_versions(path), ignored);
+
+  std::vector<std::string> untouched = ignored;
+  EXPECT_EQ(ignore_version("0.5", untouched, std::nullopt).error().to_string(), "找不到设置目录");
+  EXPECT_EQ(untouched, ignored);
+  EXPECT_EQ(ignore_version("nope", untouched, path).error().to_string(), "版本号格式错误");
+
+  ASSERT_TRUE(replace_file(path, "not json"));
+  EXPECT_TRUE(load_ignored_versions(path).empty());
+  EXPECT_TRUE(load_ignored_versions(tmp.path() / "missing.json").empty());
+  EXPECT_TRUE(load_ignored_versions(std::nullopt).empty());
+}
+
+TEST(IgnoredVersions, LiveBesideUiJsonOrInTheLocalAppData) {
+  using Vars = std::map<std::string, std::string>;
+  const auto where = [](Vars vars) {
+    return update_settings_path([vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
+    });
+  };
+  EXPECT_EQ(where({{"VARNEL_UI_FILE", "/tmp/x/ui.json"}, {"LOCALAPPDATA", "/l"}}),
+            std::filesystem::path("/tmp/x/update.json"));
+  EXPECT_EQ(where({{"VARNEL_UI_FILE", "ui.json"}, {"LOCALAPPDATA", "/l"}}),
+            std::filesystem::path("/l/Varnel/update.json"));
+  EXPECT_EQ(where({{"LOCALAPPDATA", "/l"}}), std::filesystem::path("/l/Varnel/update.json"));
+  EXPECT_EQ(where({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnel
