@@ -54,6 +54,42 @@ std::string canonical_text(const Version& v) {
   return fmt::format("{}.{}.{}.{}", v.major, v.minor, v.build, v.revision);
 }
 
+Result<UpdateServer> parse_update_server(std::string_view text) {
+  const auto invalid = [&] { return Error(fmt::format("更新服务器地址无效：{}", text)); };
+  UpdateServer server;
+  std::string_view rest = trim(text);
+  if (rest.substr(0, 8) == "https://") {
+    rest.remove_prefix(8);
+  } else if (rest.substr(0, 7) == "http://") {
+    rest.remove_prefix(7);
+    server.secure = false;
+    server.port = 80;
+  } else if (rest.find("://") != std::string_view::npos) {
+    return invalid();
+  }
+  if (!rest.empty() && rest.back() == '/')
+    rest.remove_suffix(1);
+  const auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = rest.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+        port > 65535)
+      return invalid();
+    server.port = static_cast<std::uint16_t>(port);
+    rest = rest.substr(0, colon);
+  }
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  });
+  if (rest.empty() || !plain)
+    return invalid();
+  server.host = std::string(rest);
+  return server;
+}
+
 Result<std::string> parse_version_data(std::string_view body) {
   auto json = parse_json(skip_utf8_bom(body));
   if (!json)

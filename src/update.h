@@ -40,6 +40,18 @@ bool should_offer(std::string_view offered,
                   const std::vector<std::string>& ignored,
                   bool by_hand);
 
+// Where updates come from: a host and port, HTTPS unless "http://" is written out (tests serve
+// updates from 127.0.0.1). A bare host means HTTPS on 443.
+struct UpdateServer {
+  bool secure = true;
+  std::string host;
+  std::uint16_t port = 443;
+  bool operator==(const UpdateServer&) const = default;
+};
+// "https://host", "http://127.0.0.1:8123", "host:8443"; no path, user or query.
+// "更新服务器地址无效：{}" otherwise.
+Result<UpdateServer> parse_update_server(std::string_view text);
+
 // Beside ui.json when VARNEL_UI_FILE names one, else %LOCALAPPDATA%\Varnel\update.json.
 std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env);
 // The skipped versions; empty when there is no file or it cannot be read or parsed.

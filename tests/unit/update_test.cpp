@@ -80,6 +80,36 @@ TEST(VersionData, TakesTheVersionMemberOfTheServersDocument) {
   EXPECT_EQ(garbage.error().message(), "版本数据无效");
 }
 
+TEST(UpdateServer, HttpsUnlessPlainHttpIsWrittenOut) {
+  struct Case {
+    std::string text;
+    std::optional<UpdateServer> server;
+  };
+  const std::vector<Case> cases = {
+      {"https://updates.example.com", UpdateServer{true, "updates.example.com", 443}},
+      {"updates.example.com", UpdateServer{true, "updates.example.com", 443}},
+      {"https://updates.example.com:8443/", UpdateServer{true, "updates.example.com", 8443}},
+      {"http://127.0.0.1:8123", UpdateServer{false, "127.0.0.1", 8123}},
+      {"http://localhost", UpdateServer{false, "localhost", 80}},
+      {"ftp://updates.example.com", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://host:0", std::nullopt},
+      {"https://host:70000", std::nullopt},
+      {"https://host/varnel", std::nullopt},
+      {"https://user@host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_update_server(c.text);
+    if (c.server) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.server) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().to_string(), "更新服务器地址无效：" + c.text);
+    }
+  }
+}
+
 TEST(IgnoredVersions, IgnoringTwiceKeepsOneEntry) {
   test::TempDir tmp;
   const auto path = tmp.path() / "Varnel" / "update.json";
