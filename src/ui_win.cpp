@@ -85,8 +85,7 @@ AccountRefreshLookup lookup_in(WindowState& s) {
 // ---- Accounts
 
 void clamp_scrolls(WindowState& s) {
-  const float full_h = s.compact ? s.full_height : s.height_dips();
-  s.scroll_full = clamp_scroll(s.scroll_full, false, s.accounts.size(), full_h);
+  s.scroll_full = clamp_scroll(s.scroll_full, false, s.accounts.size(), s.full_height);
   s.scroll_compact = clamp_scroll(s.scroll_compact, true, s.accounts.size(), s.compact_height());
 }
 
