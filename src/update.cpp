@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "sys/fs.h"
+#include "version.h"
 
 namespace varnel {
 
@@ -88,6 +89,12 @@ Result<UpdateServer> parse_update_server(std::string_view text) {
     return invalid();
   server.host = std::string(rest);
   return server;
+}
+
+Result<UpdateServer> configured_update_server(const EnvLookup& env) {
+  if (const auto url = env("VARNEL_UPDATE_URL"); url && !url->empty())
+    return parse_update_server(*url);
+  return parse_update_server(kDefaultUpdateUrl);
 }
 
 Result<std::string> parse_version_data(std::string_view body) {

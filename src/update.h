@@ -2,9 +2,11 @@
 // version document, and update.json, the versions the user chose to skip.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,26 @@ struct UpdateServer {
 // "https://host", "http://127.0.0.1:8123", "host:8443"; no path, user or query.
 // "更新服务器地址无效：{}" otherwise.
 Result<UpdateServer> parse_update_server(std::string_view text);
+
+// VARNEL_UPDATE_URL when set, else the address the program was built with.
+Result<UpdateServer> configured_update_server(const EnvLookup& env);
+
+// ---- Windows only: HTTP over WinHTTP
+
+// Receives the body chunk by chunk; an error ends the request with it.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+// GET `path` (with its query) from the update server within `limit` overall, refusing a body
+// larger than `max_bytes` ("响应超出大小限制"). Only status 200 counts ("服务器响应 HTTP {}");
+// redirects are not followed. "请求超时" when the time runs out, "网络请求失败：{}" for any other
+// failure.
+Status http_get(const UpdateServer& server,
+                std::string_view path,
+                std::chrono::seconds limit,
+                std::uint64_t max_bytes,
+                const BodySink& sink);
+// The version the server offers now: its data.json, within 5 s and 64 KiB.
+Result<std::string> check_latest_version(const UpdateServer& server);
 
 // Beside ui.json when VARNEL_UI_FILE names one, else %LOCALAPPDATA%\Varnel\update.json.
 std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env);

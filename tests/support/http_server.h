@@ -1,0 +1,87 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 for the update tests: every request gets the one canned
+// answer, optionally after a pause, and the connection is closed after it. It serves on its own
+// thread until it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sys/loopback.h"
+
+namespace varnel::test {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body{};
+  std::string headers{};  // extra header lines, each ending in "\r\n"
+  std::chrono::milliseconds delay{0};
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpAnswer answer) : answer_(std::move(answer)) {
+    auto listener = sys::listen_loopback(8);
+    if (!listener)
+      throw std::runtime_error(listener.error().to_string());
+    listener_.emplace(std::move(*listener));
+    thread_ = std::thread([this] { serve(); });
+  }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer() {
+    stopping_ = true;
+    // Wakes the blocking accept.
+    (void)sys::connect_loopback(port(), std::chrono::seconds(2));
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return listener_->port(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+  std::string last_request_line() const {
+    std::lock_guard lock(mutex_);
+    return last_line_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      auto socket = listener_->accept();
+      if (!socket || stopping_)
+        return;
+      if (!socket->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5)))
+        continue;
+      auto line = socket->read_line(8192);
+      if (!line)
+        continue;
+      {
+        std::lock_guard lock(mutex_);
+        last_line_ = *line;
+      }
+      for (;;) {
+        auto header = socket->read_line(8192);
+        if (!header || header->empty() || *header == "\r")
+          break;
+      }
+      std::this_thread::sleep_for(answer_.delay);
+      (void)socket->write_all(
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
+                      answer_.status, answer_.body.size(), answer_.headers, answer_.body));
+    }
+  }
+
+  HttpAnswer answer_;
+  std::optional<sys::Listener> listener_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::string last_line_;
+  std::thread thread_;
+};
+
+}  // namespace varnel::test
