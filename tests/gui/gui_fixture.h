@@ -280,7 +280,14 @@ inline ::testing::AssertionResult write_png(const std::filesystem::path& path,
 // Copies what the screen shows inside `hwnd`'s rectangle, a window lying over it included, into
 // screenshots/<name>.png under the working directory (the build folder when CTest runs us).
 inline ::testing::AssertionResult screenshot(HWND hwnd, const std::string& name) {
-  const RECT r = window_rect(hwnd);
+  // Only the part on the screen: under Wine a copy that reaches past its edge comes back black.
+  const RECT screen_rect{
+      GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+      GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
+      GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+  const RECT whole = window_rect(hwnd);
+  RECT r{};
+  IntersectRect(&r, &whole, &screen_rect);
   const int width = r.right - r.left;
   const int height = r.bottom - r.top;
   if (width <= 0 || height <= 0)
