@@ -102,7 +102,12 @@ TEST_F(Docking, ShadowSitsBehindTheWindowAndHidesWithIt) {
   const LONG margin = std::lround(24 * scale_);
   EXPECT_EQ(around.left, main.left - margin);
   EXPECT_EQ(around.bottom, main.bottom + margin);
-  EXPECT_EQ(GetWindow(app.window(), GW_HWNDNEXT), shadow) << "directly behind the window";
+  // Hidden windows (Wine's IME window, for one) may sit anywhere in the z-order; only a visible
+  // window between the two would cover the shadow.
+  HWND behind = GetWindow(app.window(), GW_HWNDNEXT);
+  while (behind && behind != shadow && !IsWindowVisible(behind))
+    behind = GetWindow(behind, GW_HWNDNEXT);
+  EXPECT_EQ(behind, shadow) << "directly behind the window";
   EXPECT_TRUE(screenshot(shadow, "shadow"));
 
   click(at(app, 1110, 28));  // minimise
