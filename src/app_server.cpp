@@ -212,7 +212,8 @@ Result<Json> AppServerClient::request(std::string_view method, Json params) {
 
 Status AppServerClient::initialize() {
   const Json params = {
-      {"clientInfo", {{"name", "varnel"}, {"title", "Varnel"}, {"version", kVersion}}}};
+      {"clientInfo",
+       {{"name", "varnel"}, {"title", "Varnel"}, {"version", std::string(kVersion)}}}};
   if (auto answered = request("initialize", params); !answered)
     return std::move(answered).error();
   OrderedJson initialized;

@@ -246,7 +246,7 @@ Json BridgeLoop::status() const {
               {"proxyPid", setup_.proxy_pid},
               {"backendPid", setup_.backend_pid},
               {"build", setup_.build},
-              {"version", kVersion},
+              {"version", std::string(kVersion)},
               {"activeTurns", active_threads_.size()},
               {"pending", null_or(pending_)},
               {"lastError", null_or(last_error_)},
