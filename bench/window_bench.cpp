@@ -243,6 +243,7 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
       {"VARNEL_FAKE_SCENARIO", sys::path_text(scenario)},
       {"VARNEL_PREVIEW", "1"},
       {"VARNEL_ALLOW_MULTI", "1"},
+      {"VARNEL_UPDATE_URL", "http://127.0.0.1:9"},  // no update server: the check fails at once
   };
   sys::Environment env;
   for (auto& [name, value] : sys::environment()) {

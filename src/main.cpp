@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -19,6 +22,7 @@
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "ui.h"
+#include "update.h"
 #include "usage.h"
 #include "version.h"
 
@@ -28,9 +32,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr std::string_view kBridgeStem = "varnel-bridge";
-
-// Roles that later parts of the program provide; until then they fail through the normal paths.
-constexpr char kNoUpdateYet[] = "此版本尚未包含自动更新";
 
 void out(std::string_view text) {
   sys::write_stdout(text);
@@ -209,9 +210,8 @@ Status run_command(const std::string& command, const Args& args) {
 // ---- Roles
 
 Status apply_update(const Args& args) {
-  if (args.size() < 2)
-    return Error("缺少更新计划");
-  return Error(kNoUpdateYet);
+  return varnel::apply_update(args.size() < 2 ? std::nullopt
+                                              : std::optional(sys::path_from_utf8(args[1])));
 }
 
 bool is_bridge_executable() {
@@ -229,6 +229,16 @@ int run(const Args& args) {
     return 0;
   }
   if (!args.empty() && args[0] == "--updated-from") {
+    // The updater that started us may still be on its way out, and removing its folder waits
+    // for that; the window does not.
+    if (args.size() >= 2) {
+      std::thread([plan = sys::path_from_utf8(args[1])] {
+        std::error_code ec;
+        const auto temp = std::filesystem::temp_directory_path(ec);
+        if (!ec)
+          cleanup_staging(plan, temp);
+      }).detach();
+    }
     if (auto window = run_window(); !window) {
       sys::write_stderr(window.error().to_string() + "\n");
     }

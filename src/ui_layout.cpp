@@ -146,6 +146,17 @@ void overlays(const LayoutInput& in, LayoutRects& out) {
       add_hot(out, Target::settings_save, {800, m + 107, 876, m + 141});
       return;
     }
+    case Overlay::update:
+      out.card = card;
+      if (!in.update_busy) {
+        add_hot(out, Target::update_skip,
+                {card.left + 28, button_bottom - 88, card.left + 228, button_bottom - 56});
+        add_hot(out, Target::update_cancel, {cx - 130, button_bottom - 38, cx - 10, button_bottom});
+      }
+      // While the download runs the button stays, reading "更新中", but takes no clicks.
+      add_hot(out, Target::update_confirm, {cx + 10, button_bottom - 38, cx + 130, button_bottom},
+              !in.update_busy);
+      return;
     case Overlay::none:
       break;
   }

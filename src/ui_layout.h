@@ -39,7 +39,7 @@ float compact_max_height(int work_height, float scale);
 // 322 without accounts, else 270 + 92 per account, at most `max_height`.
 float compact_height(std::size_t accounts, float max_height);
 
-enum class Overlay { none, confirm, login, settings };
+enum class Overlay { none, confirm, login, settings, update };
 
 // What the clicks can reach.
 enum class Target {
@@ -72,6 +72,9 @@ enum class Target {
   close_to_tray,  // the settings page's radio choices
   close_to_exit,
   check_update,
+  update_skip,  // the update prompt's "此版本不再提示" box
+  update_cancel,
+  update_confirm,
 };
 
 struct Hit {
@@ -92,6 +95,7 @@ struct LayoutInput {
   bool add_menu = false;
   std::optional<PointF> account_menu = std::nullopt;  // where the account menu was opened
   bool docked = false;
+  bool update_busy = false;  // the update prompt's download runs: only its button is left
 };
 
 struct RowRects {
@@ -121,7 +125,7 @@ struct LayoutRects {
   RectF locate;        // full: "定位到当前账号"
   std::optional<RectF> add_menu;
   std::optional<RectF> account_menu;
-  std::optional<RectF> card;  // confirmation, login or settings card
+  std::optional<RectF> card;  // confirmation, login, settings or update card
   // Every clickable rectangle, in the order hits are tested: an open overlay or menu comes first
   // and, for an overlay, is all there is.
   std::vector<Hot> hot;

@@ -536,9 +536,68 @@ void draw_settings(Painter& p, const WindowState& s, const LayoutRects& rects) {
          colour::secondary);
   const RectF pill{570, m + 107, 694, m + 141};
   p.fill_round(pill, 8, colour::separator);
-  p.text("检查新版本", pill, kNote, colour::text, Align::centre);
+  const auto [label, ink] = [&]() -> std::pair<std::string_view, std::uint32_t> {
+    switch (s.update.pill) {
+      case CheckPill::checking:
+        return {"正在检查...", colour::secondary};
+      case CheckPill::latest:
+        return {"已是最新版", colour::plenty};
+      case CheckPill::failed:
+        return {"请求失败", colour::critical};
+      case CheckPill::idle:
+        break;
+    }
+    return {"检查新版本", colour::text};
+  }();
+  p.text(label, pill, kNote, ink, Align::centre);
   p.secondary_button({710, m + 107, 786, m + 141}, "取消", kBody, colour::text);
   p.primary_button({800, m + 107, 876, m + 141}, "保存");
+}
+
+void checkbox(Painter& p, const RectF& r, std::string_view label, bool ticked, bool focused) {
+  const float cy = (r.top + r.bottom) / 2;
+  const RectF box{r.left + 4, cy - 9, r.left + 22, cy + 9};
+  if (ticked) {
+    p.fill_round(box, 4, colour::accent);
+    p.line(box.left + 4, cy, box.left + 8, cy + 4, colour::white, 2);
+    p.line(box.left + 8, cy + 4, box.left + 14, cy - 4, colour::white, 2);
+  } else {
+    p.stroke_round(box, 4, colour::secondary);
+  }
+  if (focused)
+    p.stroke_round(r, 6, colour::accent);
+  p.text(label, {r.left + 30, r.top, r.right - 2, r.bottom}, kBody, colour::text);
+}
+
+void draw_update_prompt(Painter& p,
+                        const UpdatePrompt& prompt,
+                        const LayoutRects& rects,
+                        const RectF& title,
+                        const RectF& body) {
+  p.text("是否更新版本？", title, kTitle, colour::text);
+  p.text(fmt::format("v{} → v{}", kVersion, prompt.version), body, kBody, colour::text);
+  const RectF* button = hot_rect(rects, Target::update_confirm);
+  if (prompt.downloading) {
+    const RectF& c = *rects.card;
+    p.text("正在下载，完成后自动重启切号器",
+           {c.left + 28, c.bottom - 113, c.right - 28, c.bottom - 81}, kNote, colour::secondary);
+    if (button)
+      p.primary_button(*button, "更新中", 0.7f);
+    return;
+  }
+  if (const RectF* r = hot_rect(rects, Target::update_skip))
+    checkbox(p, *r, "此版本不再提示", prompt.skip, prompt.focus == PromptFocus::skip);
+  if (const RectF* r = hot_rect(rects, Target::update_cancel)) {
+    p.secondary_button(*r, "取消", kBody, colour::text);
+    if (prompt.focus == PromptFocus::cancel)
+      p.stroke_round({r->left - 3, r->top - 3, r->right + 3, r->bottom + 3}, 11, colour::accent);
+  }
+  if (button) {
+    p.primary_button(*button, "更新");
+    if (prompt.focus == PromptFocus::update)
+      p.stroke_round({button->left - 3, button->top - 3, button->right + 3, button->bottom + 3}, 11,
+                     colour::accent);
+  }
 }
 
 void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
@@ -562,6 +621,11 @@ void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
   const RectF note{c.left + 28, c.top + 112, c.right - 28, c.bottom - 70};
   if (s.overlay == Overlay::settings) {
     draw_settings(p, s, rects);
+    return;
+  }
+  if (s.overlay == Overlay::update) {
+    if (s.update.prompt)
+      draw_update_prompt(p, *s.update.prompt, rects, title, body);
     return;
   }
   if (s.overlay == Overlay::login) {

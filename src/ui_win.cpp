@@ -23,6 +23,7 @@
 #include "ui.h"
 #include "ui_text.h"
 #include "ui_window.h"
+#include "update.h"
 
 namespace varnel {
 
@@ -426,7 +427,14 @@ void click(WindowState& s, PointF p) {
     case Target::none:
     case Target::row:
     case Target::current_card:
-    case Target::check_update:  // the update check comes with self-update
+      break;
+    case Target::check_update:
+      check_for_update_by_hand(s);
+      break;
+    case Target::update_skip:
+    case Target::update_cancel:
+    case Target::update_confirm:
+      update_prompt_click(s, hit.target);
       break;
     case Target::dock:
       if (s.docked)
@@ -528,7 +536,10 @@ void click(WindowState& s, PointF p) {
 
 void tick(WindowState& s) {
   const auto now = SteadyClock::now();
-  bool changed = collect_login(s);
+  bool changed = update_tick(s);
+  if (!IsWindow(s.hwnd))
+    return;  // an update was prepared: the program ends for the updater
+  changed = collect_login(s) || changed;
   changed = collect_refresh(s) || changed;
   changed = collect_task(s) || changed;
 
@@ -934,6 +945,7 @@ LayoutInput WindowState::layout_input() const {
   in.add_menu = add_menu;
   in.account_menu = account_menu_at;
   in.docked = docked;
+  in.update_busy = update.prompt && update.prompt->downloading;
   return in;
 }
 
@@ -969,6 +981,8 @@ Status run_window() {
                                       if (HWND window = FindWindowW(kWindowClass, nullptr))
                                         PostMessageW(window, kMsgResults, 0, 0);
                                     });
+  s.update.file = update_settings_path([](const std::string& name) { return sys::get_env(name); });
+  s.update.ignored = load_ignored_versions(s.update.file);
   refresh_all(s);
   s.seamless_check_at = SteadyClock::now() + kFirstSeamlessCheck;
 
@@ -996,6 +1010,8 @@ Status run_window() {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (s.settings_page && settings_key(s, msg))
+      continue;
+    if (s.update.prompt && update_prompt_key(s, msg))
       continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);

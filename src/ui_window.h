@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "store.h"
 #include "ui_config.h"
 #include "ui_layout.h"
+#include "ui_update.h"
 #include "ui_usage.h"
 
 namespace varnel {
@@ -57,6 +59,24 @@ struct Confirm {
 struct LoginTask {
   Channel<LoginOutcome> outcome;
   std::atomic<bool> cancel{false};
+};
+
+// Self-update: the daily check, the prompt and the preparation of a download.
+struct UpdateCheckTask {
+  std::shared_ptr<Channel<TaskEvent>> result;  // the offered version, or the error
+  SteadyClock::time_point started;
+  bool by_hand = false;
+};
+
+struct UpdateUi {
+  std::optional<std::filesystem::path> file;  // update.json
+  std::vector<std::string> ignored;
+  std::optional<UpdateCheckTask> check;
+  std::optional<SteadyClock::time_point> last_check;
+  CheckPill pill = CheckPill::idle;
+  std::optional<std::string> offer;  // waits until no other overlay or menu is open
+  std::optional<UpdatePrompt> prompt;
+  std::shared_ptr<Channel<TaskEvent>> preparing;
 };
 
 class Painter;  // the drawing resources (ui_paint_win.cpp)
@@ -131,6 +151,7 @@ struct WindowState {
   std::optional<SteadyClock::time_point> seamless_check_at;
 
   std::shared_ptr<LoginTask> login;
+  UpdateUi update;
 
   // Overlays, menus and the pointer
   Overlay overlay = Overlay::none;
@@ -211,5 +232,17 @@ void select_close_action(WindowState& state, CloseAction choice);
 bool settings_key(WindowState& state, const MSG& msg);
 // Writes ui.json from the state, with the layout records of the moment.
 Status save_window_settings(WindowState& state, const UiSettings& settings);
+
+// ---- Self-update (ui_update_win.cpp)
+
+// Timer 1: collects the check and the preparation, opens the prompt when it may, and starts the
+// daily check. True when something to draw changed.
+bool update_tick(WindowState& state);
+// The settings page's pill.
+void check_for_update_by_hand(WindowState& state);
+// A click on one of the prompt's three controls.
+void update_prompt_click(WindowState& state, Target target);
+// Keys while the prompt is open; true when the key was taken.
+bool update_prompt_key(WindowState& state, const MSG& msg);
 
 }  // namespace varnel

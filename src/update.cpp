@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,6 +123,81 @@ bool should_offer(std::string_view offered,
     return false;
   return by_hand ||
          std::find(ignored.begin(), ignored.end(), canonical_text(*theirs)) == ignored.end();
+}
+
+std::string update_plan_json(const UpdatePlan& plan) {
+  return dump_compact(OrderedJson{{"target", sys::path_text(plan.target)},
+                                  {"staged", sys::path_text(plan.staged)},
+                                  {"parent", plan.parent},
+                                  {"version", plan.version}});
+}
+
+Result<UpdatePlan> parse_update_plan(std::string_view text) {
+  constexpr char kInvalid[] = "更新计划无效";
+  auto json = parse_json_strict(text);
+  if (!json)
+    return std::move(json).error().context(kInvalid);
+  if (!json->is_object())
+    return Error(kInvalid, Error("不是 JSON 对象"));
+  const auto string_member = [&](const char* name) -> Result<std::string> {
+    const auto it = json->find(name);
+    if (it == json->end() || !it->is_string())
+      return Error(kInvalid, Error(fmt::format("缺少字符串 {}", name)));
+    return it->get<std::string>();
+  };
+  auto target = string_member("target");
+  if (!target)
+    return std::move(target).error();
+  auto staged = string_member("staged");
+  if (!staged)
+    return std::move(staged).error();
+  auto version = string_member("version");
+  if (!version)
+    return std::move(version).error();
+  // nlohmann keeps non-negative integers as unsigned; negatives and fractions are other kinds.
+  const auto parent = json->find("parent");
+  if (parent == json->end() || !parent->is_number_unsigned() ||
+      parent->get<std::uint64_t>() > 0xFFFFFFFFu)
+    return Error(kInvalid, Error("缺少 32 位无符号整数 parent"));
+  return UpdatePlan{sys::path_from_utf8(*target), sys::path_from_utf8(*staged),
+                    static_cast<std::uint32_t>(parent->get<std::uint64_t>()), std::move(*version)};
+}
+
+std::filesystem::path update_backup_path(const std::filesystem::path& target) {
+  return std::filesystem::path(target).replace_extension("backup");
+}
+
+bool is_staging_plan(const std::filesystem::path& plan, const std::filesystem::path& temp) {
+  const auto folder = plan.parent_path();
+  if (plan.filename() != kPlanFileName || !folder.has_filename() ||
+      !sys::path_text(folder.filename()).starts_with(kStagingFolderPrefix))
+    return false;
+  // GetTempPathW ends in a separator and Windows ignores case, so folders compare by their
+  // comparison form. Nothing is resolved: a plan reached through ".." is not ours.
+  const auto key = [](std::filesystem::path path) {
+    return sys::path_compare_key(sys::path_text(path.make_preferred()));
+  };
+  return !temp.empty() && key(folder.parent_path()) == key(temp);
+}
+
+void cleanup_staging(const std::filesystem::path& plan, const std::filesystem::path& temp) {
+  if (!is_staging_plan(plan, temp))
+    return;
+  const auto folder = plan.parent_path();
+  // The updater that started us is still on its way out, and Windows will not delete the
+  // executable of a running process.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove(folder / kUpdaterFileName, ec);
+    if (!ec)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  sys::remove_file_quietly(plan);
+  sys::remove_file_quietly(folder / kReadyFileName);
+  // Only an empty folder goes: anything else in it is not ours to delete.
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);
 }
 
 std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env) {

@@ -1,5 +1,6 @@
-// Self-update, the parts that need no network: version texts and their order, the server's
-// version document, and update.json, the versions the user chose to skip.
+// Self-update: version texts and their order, the server's version document, update.json (the
+// versions the user chose to skip), the update server's HTTP client, and the staged replacement
+// of the running executable with its plan file.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,66 @@ Status http_get(const UpdateServer& server,
                 const BodySink& sink);
 // The version the server offers now: its data.json, within 5 s and 64 KiB.
 Result<std::string> check_latest_version(const UpdateServer& server);
+
+// ---- The staged update's files
+
+// The staging folder ("Varnel-update-<pid>-<ns>" in the temporary folder) holds these three.
+inline constexpr char kUpdaterFileName[] = "updater.exe";
+inline constexpr char kPlanFileName[] = "plan.json";
+inline constexpr char kReadyFileName[] = "ready";  // written by the updater once it waits
+inline constexpr char kStagingFolderPrefix[] = "Varnel-update-";
+
+// plan.json, which the program hands to its updater: the executable to replace, the download
+// beside it, the process that must end first and the version that was offered.
+struct UpdatePlan {
+  std::filesystem::path target;
+  std::filesystem::path staged;
+  std::uint32_t parent = 0;
+  std::string version;
+  bool operator==(const UpdatePlan&) const = default;
+};
+// Compact JSON with the members in the order above.
+std::string update_plan_json(const UpdatePlan& plan);
+// All four members required, others ignored, none given twice. "更新计划无效" with the cause.
+Result<UpdatePlan> parse_update_plan(std::string_view text);
+
+// Where the updater keeps the old executable until the new one has started: "<stem>.backup"
+// beside it.
+std::filesystem::path update_backup_path(const std::filesystem::path& target);
+
+// Whether `plan` is a plan.json in a staging folder ("Varnel-update-…") directly inside `temp`:
+// only such a folder is ever removed after an update.
+bool is_staging_plan(const std::filesystem::path& plan, const std::filesystem::path& temp);
+
+// After an update (--updated-from <plan>): removes the staging folder the plan lies in, but only
+// a folder named like one, directly inside `temp`. Every error is ignored: the new version runs
+// either way, and what is left is only clutter in the temporary folder.
+void cleanup_staging(const std::filesystem::path& plan, const std::filesystem::path& temp);
+
+// ---- Windows only: the staged update
+
+// The file version in an executable's version resource (not the product version).
+// "下载文件没有有效版本信息", "读取文件版本失败" or "下载文件版本无效" when there is none.
+Result<Version> read_file_version(const std::filesystem::path& executable);
+
+// Where an update is prepared: the executable it replaces, whose folder receives the download,
+// and the system's temporary folder, which receives the staging folder.
+struct UpdateSite {
+  std::filesystem::path executable;
+  std::filesystem::path temp;
+};
+// The running executable and the system's temporary folder.
+Result<UpdateSite> running_update_site();
+
+// Downloads `version` beside the executable, stages a copy of the executable as the updater
+// with its plan, starts it and waits until it is ready. After success the caller must end
+// within the updater's 30 s wait; after a failure everything it created is gone again.
+Status prepare_update(const UpdateServer& server, std::string_view version, const UpdateSite& site);
+
+// The updater (--apply-update <plan>): waits for the program that prepared the update to end,
+// replaces its executable with the download and starts the new one with --updated-from,
+// restoring the old one where a step fails. Elsewhere than on Windows it only refuses.
+Status apply_update(const std::optional<std::filesystem::path>& plan);
 
 // Beside ui.json when VARNEL_UI_FILE names one, else %LOCALAPPDATA%\Varnel\update.json.
 std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env);

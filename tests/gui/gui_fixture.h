@@ -432,11 +432,13 @@ class GuiTest : public ::testing::Test {
                       {"VARNEL_ALLOW_MULTI", "1"},
                       {"CODEX_HOME", std::nullopt},
                       {"CODEX_CLI_PATH", text(program_dir() / "fake_codex.exe")},
-                      {"VARNEL_PREVIEW", "1"}};
+                      {"VARNEL_PREVIEW", "1"},
+                      // Nothing listens there: the window's daily update check fails at once.
+                      {"VARNEL_UPDATE_URL", "http://127.0.0.1:9"}};
     for (auto& [k, v] : overrides)
       vars[k] = v;
     auto child =
-        sys::Child::spawn({varnel_exe(), std::move(args), child_environment(vars), std::nullopt});
+        sys::Child::spawn({program_, std::move(args), child_environment(vars), std::nullopt});
     if (!child) {
       ADD_FAILURE() << child.error().to_string();
       throw std::runtime_error("Varnel.exe did not start");
@@ -447,6 +449,7 @@ class GuiTest : public ::testing::Test {
 
   // Declared before the apps: their processes end before the folders they use are removed.
   TempDir tmp_;
+  fs::path program_ = varnel_exe();  // what launch() starts
   std::vector<std::unique_ptr<App>> apps_;
 };
 

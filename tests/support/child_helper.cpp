@@ -8,6 +8,7 @@
 //   orphan MS       starts a copy of itself that sleeps MS holding our standard streams; exits 0
 //   cwd             prints the current directory
 //   lock NAME MS    takes the named lock as the program does, prints "locked", holds it for MS
+//   --apply-update  sleeps 60 s: copied in as an updater, one that never gets ready
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,10 @@ int main(int argc, char** argv) {
     put(stdout, "locked\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[3])));
+    return 0;
+  }
+  if (mode == "--apply-update") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
   if (mode == "cwd") {

@@ -1,6 +1,7 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for the update tests: every request gets the one canned
-// answer, optionally after a pause, and the connection is closed after it. It serves on its own
-// thread until it is destroyed.
+// A tiny HTTP/1.1 server on 127.0.0.1 for the update tests: every request gets a canned answer,
+// optionally after a pause, and the connection is closed after it. The answer is the same for
+// every request, or chosen by the first route whose prefix starts the request's target (404 when
+// none does). It serves on its own thread until it is destroyed and counts the requests.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,9 +27,16 @@ struct HttpAnswer {
   std::chrono::milliseconds delay{0};
 };
 
+// Requests whose target starts with `prefix` get `answer`.
+struct HttpRoute {
+  std::string prefix;
+  HttpAnswer answer;
+};
+
 class HttpServer {
  public:
-  explicit HttpServer(HttpAnswer answer) : answer_(std::move(answer)) {
+  explicit HttpServer(HttpAnswer answer) : HttpServer(std::vector<HttpRoute>{{"", answer}}) {}
+  explicit HttpServer(std::vector<HttpRoute> routes) : routes_(std::move(routes)) {
     auto listener = sys::listen_loopback(8);
     if (!listener)
       throw std::runtime_error(listener.error().to_string());
@@ -48,6 +58,7 @@ class HttpServer {
     std::lock_guard lock(mutex_);
     return last_line_;
   }
+  std::size_t request_count() const { return requests_; }
 
  private:
   void serve() {
@@ -64,21 +75,36 @@ class HttpServer {
         std::lock_guard lock(mutex_);
         last_line_ = *line;
       }
+      ++requests_;
       for (;;) {
         auto header = socket->read_line(8192);
         if (!header || header->empty() || *header == "\r")
           break;
       }
-      std::this_thread::sleep_for(answer_.delay);
+      const HttpAnswer& answer = answer_for(*line);
+      std::this_thread::sleep_for(answer.delay);
       (void)socket->write_all(
           fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
-                      answer_.status, answer_.body.size(), answer_.headers, answer_.body));
+                      answer.status, answer.body.size(), answer.headers, answer.body));
     }
   }
 
-  HttpAnswer answer_;
+  // "GET /target HTTP/1.1"
+  const HttpAnswer& answer_for(const std::string& line) const {
+    static const HttpAnswer not_found{404, "not found"};
+    const auto start = line.find(' ') + 1;
+    const std::string target = line.substr(start, line.find(' ', start) - start);
+    for (const auto& route : routes_) {
+      if (target.starts_with(route.prefix))
+        return route.answer;
+    }
+    return not_found;
+  }
+
+  std::vector<HttpRoute> routes_;
   std::optional<sys::Listener> listener_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> requests_{0};
   mutable std::mutex mutex_;
   std::string last_line_;
   std::thread thread_;

@@ -1,6 +1,8 @@
-// Version texts and their order, the server's version document, and the skipped versions.
+// Version texts and their order, the server's version document, the skipped versions, and the
+// staged update's plan, backup and staging folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,6 +147,119 @@ TEST(IgnoredVersions, LiveBesideUiJsonOrInTheLocalAppData) {
             std::filesystem::path("/l/Varnel/update.json"));
   EXPECT_EQ(where({{"LOCALAPPDATA", "/l"}}), std::filesystem::path("/l/Varnel/update.json"));
   EXPECT_EQ(where({}), std::nullopt);
+}
+
+TEST(UpdatePlan, RoundTripsInItsMemberOrder) {
+  const UpdatePlan plan{sys::path_from_utf8("C:/程序/Varnel.exe"),
+                        sys::path_from_utf8("C:/程序/.varnel-update-7-9.exe"), 4294967295u,
+                        "v0.4.17"};
+  const std::string text = update_plan_json(plan);
+  EXPECT_EQ(text, R"({"target":"C:/程序/Varnel.exe","staged":"C:/程序/.varnel-update-7-9.exe",)"
+                  R"("parent":4294967295,"version":"v0.4.17"})");
+  const auto back = parse_update_plan(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, plan);
+  // Members it does not know are no reason to refuse a plan.
+  const auto extra = parse_update_plan(R"({"note":1,"version":"1.0","parent":0,"staged":"s",)"
+                                       R"("target":"t"})");
+  ASSERT_TRUE(extra) << extra.error().to_string();
+  EXPECT_EQ(*extra, (UpdatePlan{"t", "s", 0, "1.0"}));
+}
+
+TEST(UpdatePlan, RefusesWhatItCannotTrust) {
+  const std::string rest = R"("staged":"s","version":"1.0")";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"parent":1,)" + rest + "}", "更新计划无效: 缺少字符串 target"},
+      {R"({"target":"t","parent":1,"version":"1.0"})", "更新计划无效: 缺少字符串 staged"},
+      {R"({"target":"t","parent":1,"staged":"s"})", "更新计划无效: 缺少字符串 version"},
+      {R"({"target":7,"parent":1,)" + rest + "}", "更新计划无效: 缺少字符串 target"},
+      {R"({"target":"t",)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
+      {R"({"target":"t","parent":-1,)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
+      {R"({"target":"t","parent":4294967296,)" + rest + "}",
+       "更新计划无效: 缺少 32 位无符号整数 parent"},
+      {R"({"target":"t","parent":1.5,)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
+      {R"({"target":"t","parent":"1",)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
+      {R"({"target":"t","target":"u","parent":1,)" + rest + "}",
+       "更新计划无效: duplicate member \"target\""},
+      {R"(["t"])", "更新计划无效: 不是 JSON 对象"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_update_plan(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().to_string(), c.error) << c.text;
+  }
+  const auto garbage = parse_update_plan("{\"target\":");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "更新计划无效");
+}
+
+TEST(UpdatePlan, TheBackupTakesTheExtensionsPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:/app/Varnel.exe", "C:/app/Varnel.backup"},
+      {"/app/varnel.v2.exe", "/app/varnel.v2.backup"},
+      {"/app/Varnel", "/app/Varnel.backup"},
+  };
+  for (const auto& [target, backup] : cases)
+    EXPECT_EQ(update_backup_path(target), std::filesystem::path(backup)) << target;
+}
+
+TEST(UpdatePlan, OnlyAStagingFolderDirectlyInTempIsOurs) {
+  const std::filesystem::path temp = "/t/Temp";
+  struct Case {
+    std::string plan;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"/t/Temp/Varnel-update-12-345/plan.json", true},
+      {"/t/temp/Varnel-update-12-345/plan.json", true},
+      {"/t/Temp/x/../Varnel-update-12-345/plan.json", false},
+      {"/t/Temp/Varnel-update-12-345/ready", false},
+      {"/t/Temp/Other-update-12-345/plan.json", false},
+      {"/t/Temp/sub/Varnel-update-12-345/plan.json", false},
+      {"/t/Varnel-update-12-345/plan.json", false},
+      {"/elsewhere/Varnel-update-12-345/plan.json", false},
+      {"Varnel-update-12-345/plan.json", false},
+      {"plan.json", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_staging_plan(c.plan, temp), c.ours) << c.plan;
+  // The system's temporary folder comes with a trailing separator.
+  EXPECT_TRUE(is_staging_plan("/t/Temp/Varnel-update-1-2/plan.json", "/t/Temp/"));
+}
+
+TEST(UpdatePlan, CleanupRemovesOnlyAStagingFolder) {
+  test::TempDir temp;
+  test::TempDir elsewhere;
+  const auto stage = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    for (const char* name : {kUpdaterFileName, kPlanFileName, kReadyFileName})
+      EXPECT_TRUE(replace_file(folder / name, "x"));
+    return folder / kPlanFileName;
+  };
+
+  const auto ours = temp.path() / "Varnel-update-1-2";
+  cleanup_staging(stage(ours), temp.path());
+  EXPECT_FALSE(std::filesystem::exists(ours));
+
+  // A folder it did not create keeps everything.
+  const auto outside = elsewhere.path() / "Varnel-update-1-2";
+  cleanup_staging(stage(outside), temp.path());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                          std::filesystem::directory_iterator()),
+            3);
+
+  // Something of somebody else's in the folder keeps the folder.
+  const auto shared = temp.path() / "Varnel-update-3-4";
+  const auto plan = stage(shared);
+  ASSERT_TRUE(replace_file(shared / "notes.txt", "mine"));
+  cleanup_staging(plan, temp.path());
+  EXPECT_TRUE(std::filesystem::exists(shared / "notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(shared / kUpdaterFileName));
+  EXPECT_FALSE(std::filesystem::exists(plan));
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+// Self-update in the window: the daily check and the one started from the settings page, the
+// prompt "是否更新版本？" with its keys, and the preparation that ends the program so that the
+// updater can replace it.
+#include <windows.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sys/env.h"
+#include "ui_window.h"
+#include "update.h"
+#include "version.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr auto kCheckEvery = std::chrono::hours(24);
+constexpr auto kCheckPatience = std::chrono::seconds(5);
+
+Result<UpdateServer> update_server() {
+  return configured_update_server([](const std::string& name) { return sys::get_env(name); });
+}
+
+// Runs `work` on a thread of its own; its one result comes back over the channel, which closes
+// when the thread ends, so that a worker that went away is seen as such.
+template <class Work>
+std::shared_ptr<Channel<TaskEvent>> start_worker(HWND hwnd, Work work) {
+  auto channel = std::make_shared<Channel<TaskEvent>>();
+  std::thread([channel, hwnd, work = std::move(work)] {
+    struct Closer {
+      Channel<TaskEvent>& channel;
+      ~Closer() { channel.close(); }
+    } closer{*channel};
+    channel->send(work());
+    PostMessageW(hwnd, kMsgResults, 0, 0);
+  }).detach();
+  return channel;
+}
+
+TaskEvent done(const Status& status) {
+  return status ? TaskEvent{true, true, {}} : TaskEvent{true, false, status.error().to_string()};
+}
+
+void start_check(WindowState& s, bool by_hand) {
+  UpdateUi& u = s.update;
+  u.last_check = SteadyClock::now();
+  if (by_hand)
+    u.pill = CheckPill::checking;
+  auto result = start_worker(s.hwnd, [] {
+    auto server = update_server();
+    if (!server)
+      return done(std::move(server).error());
+    auto offered = check_latest_version(*server);
+    return offered ? TaskEvent{true, true, *offered} : done(std::move(offered).error());
+  });
+  u.check = UpdateCheckTask{std::move(result), *u.last_check, by_hand};
+}
+
+// The check's answer, if it has one by now: the offered version or nothing for a failure
+// ("请求超时" after 5 s, "请求失败" when its worker went away).
+std::optional<std::optional<std::string>> check_answer(UpdateCheckTask& check) {
+  TaskEvent event;
+  switch (check.result->receive_until(SteadyClock::now(), event)) {
+    case Receive::value:
+      if (event.ok)
+        return std::optional<std::string>(event.text);
+      return std::optional<std::string>();
+    case Receive::closed:
+      return std::optional<std::string>();
+    case Receive::timeout:
+      break;
+  }
+  if (SteadyClock::now() - check.started >= kCheckPatience)
+    return std::optional<std::string>();
+  return std::nullopt;
+}
+
+bool collect_check(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (!u.check)
+    return false;
+  auto answer = check_answer(*u.check);
+  if (!answer)
+    return false;
+  const bool by_hand = u.check->by_hand;
+  u.check.reset();
+  const CheckOutcome outcome = check_outcome(*answer, kVersion, u.ignored, by_hand);
+  if (outcome.pill)
+    u.pill = *outcome.pill;
+  if (outcome.offer) {
+    u.offer = outcome.offer;
+    // Asked for from the settings page: the prompt takes the page's place.
+    if (by_hand && s.overlay == Overlay::settings)
+      close_settings(s);
+  }
+  return true;
+}
+
+bool open_offered_prompt(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (!u.offer || s.overlay != Overlay::none || s.add_menu || s.account_menu_at || s.dragging_thumb)
+    return false;
+  u.prompt = UpdatePrompt{*u.offer};
+  u.offer.reset();
+  s.overlay = Overlay::update;
+  return true;
+}
+
+void close_prompt(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (!u.prompt || u.prompt->downloading)
+    return;
+  if (u.prompt->skip) {
+    if (auto saved = ignore_version(u.prompt->version, u.ignored, u.file); !saved)
+      set_status(s, fmt::format("保存失败：{}", saved.error().to_string()));
+  }
+  u.prompt.reset();
+  if (s.overlay == Overlay::update)
+    s.overlay = Overlay::none;
+}
+
+void start_update(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (!u.prompt || u.prompt->downloading)
+    return;
+  u.prompt->downloading = true;
+  u.preparing = start_worker(s.hwnd, [version = u.prompt->version] {
+    auto server = update_server();
+    if (!server)
+      return done(std::move(server).error());
+    auto site = running_update_site();
+    if (!site)
+      return done(std::move(site).error());
+    return done(prepare_update(*server, version, *site));
+  });
+}
+
+bool collect_preparation(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (!u.preparing)
+    return false;
+  TaskEvent event;
+  const Receive got = u.preparing->receive_until(SteadyClock::now(), event);
+  if (got == Receive::timeout)
+    return false;
+  u.preparing.reset();
+  if (got == Receive::value && event.ok) {
+    // The updater is waiting for this process to end before it replaces the executable.
+    DestroyWindow(s.hwnd);
+    return false;
+  }
+  u.prompt.reset();
+  if (s.overlay == Overlay::update)
+    s.overlay = Overlay::none;
+  set_status(s,
+             fmt::format("更新失败：{}", got == Receive::value ? event.text : "更新准备意外中断"));
+  return true;
+}
+
+}  // namespace
+
+bool update_tick(WindowState& s) {
+  bool changed = collect_check(s);
+  if (collect_preparation(s))
+    changed = true;
+  if (!s.hwnd || !IsWindow(s.hwnd))
+    return false;
+  if (open_offered_prompt(s))
+    changed = true;
+  UpdateUi& u = s.update;
+  if (!u.check && (!u.last_check || SteadyClock::now() - *u.last_check >= kCheckEvery))
+    start_check(s, false);
+  return changed;
+}
+
+void check_for_update_by_hand(WindowState& s) {
+  UpdateUi& u = s.update;
+  if (u.check) {
+    // An automatic check is on its way: its answer now counts as asked for.
+    u.check->by_hand = true;
+    u.pill = CheckPill::checking;
+    return;
+  }
+  start_check(s, true);
+}
+
+void update_prompt_click(WindowState& s, Target target) {
+  UpdateUi& u = s.update;
+  if (!u.prompt || u.prompt->downloading)
+    return;
+  switch (target) {
+    case Target::update_skip:
+      u.prompt->skip = !u.prompt->skip;
+      u.prompt->focus = PromptFocus::skip;
+      break;
+    case Target::update_cancel:
+      close_prompt(s);
+      break;
+    case Target::update_confirm:
+      start_update(s);
+      break;
+    default:
+      break;
+  }
+}
+
+bool update_prompt_key(WindowState& s, const MSG& msg) {
+  UpdateUi& u = s.update;
+  if (msg.message != WM_KEYDOWN || !u.prompt || u.prompt->downloading)
+    return false;
+  PromptKey key;
+  switch (msg.wParam) {
+    case VK_TAB:
+      key = GetKeyState(VK_SHIFT) < 0 ? PromptKey::back_tab : PromptKey::tab;
+      break;
+    case VK_RETURN:
+      key = PromptKey::enter;
+      break;
+    case VK_SPACE:
+      key = PromptKey::space;
+      break;
+    case VK_ESCAPE:
+      key = PromptKey::escape;
+      break;
+    default:
+      return false;
+  }
+  switch (prompt_key(*u.prompt, key)) {
+    case PromptAction::close:
+      close_prompt(s);
+      break;
+    case PromptAction::update:
+      start_update(s);
+      break;
+    case PromptAction::none:
+      break;
+  }
+  InvalidateRect(s.hwnd, nullptr, FALSE);
+  return true;
+}
+
+}  // namespace varnel
