@@ -49,23 +49,6 @@ bool file_exists(const fs::path& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// As CommandLineToArgvW reads it back: backslashes count only in a run before a quote.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // Starts `program` on its own: no handle of ours is inherited and none is kept but the process
 // handle returned.
 Result<sys::UniqueHandle> start_process(const fs::path& program,
@@ -74,7 +57,7 @@ Result<sys::UniqueHandle> start_process(const fs::path& program,
   std::wstring command = L"\"" + program.native() + L"\" ";
   command += flag;
   command += L' ';
-  append_quoted(command, plan.native());
+  sys::append_command_arg(command, plan.native());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   // Null standard handles: otherwise a GUI child is handed ours even though nothing is inherited.

@@ -46,37 +46,13 @@ void suppress_error_dialogs() {
   (void)done;
 }
 
-// Appends one argument so that CommandLineToArgvW and the MSVC runtime both give it back as it
-// was: backslashes are literal except in a run that ends at a quote, where each one is doubled and
-// the quote escaped; an empty argument or one with white space is quoted as a whole.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  // The closing quote follows, so a trailing run is doubled too.
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring command_line(const ChildOptions& options) {
   // The program goes first and is parsed by different rules: everything up to the next quote,
   // no escapes. A path holds no quotes, so quoting it whole is always right.
   std::wstring line = L"\"" + options.program.native() + L"\"";
   for (const auto& arg : options.args) {
     line += L' ';
-    append_quoted(line, widen(arg));
+    append_command_arg(line, widen(arg));
   }
   return line;
 }
@@ -558,6 +534,30 @@ Result<Captured> run_captured(const ChildOptions& options,
     return Error(fmt::format(kTimedOut, name));
   result.exit_code = *code;
   return result;
+}
+
+// Appends one argument so that CommandLineToArgvW and the MSVC runtime both give it back as it
+// was: backslashes are literal except in a run that ends at a quote, where each one is doubled and
+// the quote escaped; an empty argument or one with white space is quoted as a whole.
+void append_command_arg(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  // The closing quote follows, so a trailing run is doubled too.
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
 }
 
 }  // namespace varnel::sys

@@ -20,6 +20,10 @@ inline std::string narrow(std::wstring_view wide) {
       std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
+// Appends one argument to a command line so that the program gets it back as it was
+// (child_win.cpp).
+void append_command_arg(std::wstring& line, std::wstring_view arg);
+
 // Owns a kernel handle; both null and INVALID_HANDLE_VALUE mean "none".
 class UniqueHandle {
  public:
