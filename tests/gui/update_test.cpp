@@ -71,8 +71,12 @@ TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   // The focus starts on "更新": one Tab reaches the box, Space ticks it, Esc closes.
   press_key(VK_TAB);
   press_key(VK_SPACE);
-  Sleep(300);
-  EXPECT_TRUE(shows(app, {342, 394, 360, 412}, 0x317761)) << "the ticked box";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shows(app, {342, 394, 360, 412}, 0x317761);
+      },
+      3s))
+      << "the ticked box";
   press_key(VK_ESCAPE);
   ASSERT_TRUE(wait_until([&] { return !prompt_open(app); }, 5s));
   const fs::path settings = data_home() / "update.json";

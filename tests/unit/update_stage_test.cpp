@@ -196,7 +196,7 @@ TEST(UpdateStage, TheUpdaterGetsReadyAndGivesUpWhileWeRun) {
   HWND box = nullptr;
   std::wstring text;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!sys::narrow(text).ends_with("。") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
     box = test::find_window(*pid, L"#32770");
     if (box) {
