@@ -102,6 +102,10 @@ bool open_offered_prompt(WindowState& s) {
   UpdateUi& u = s.update;
   if (!u.offer || s.overlay != Overlay::none || s.add_menu || s.account_menu_at || s.dragging_thumb)
     return false;
+  // An open overlay keeps the docked panel where it is: opened out of sight, the prompt would
+  // keep the panel from sliding back in.
+  if (s.docked && (!s.shown || s.slide))
+    return false;
   u.prompt = UpdatePrompt{*u.offer};
   u.offer.reset();
   s.overlay = Overlay::update;

@@ -93,6 +93,32 @@ TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   EXPECT_GE(server_->request_count(), 2u);
 }
 
+TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  write(ui_file(), fmt::format(R"({{"compact_left": 40, "full_panel": {{"origin": [40, 40],
+                                  "dock_anchor": [40, {0}], "docked": true}}}})",
+                               work.top));
+  // The offer comes late, once the panel has slid out of sight.
+  server_ = std::make_unique<HttpServer>(std::vector<HttpRoute>{
+      {"/varnel/data.json",
+       {200, R"({"version": "0.4.17"})", {}, std::chrono::milliseconds(3000)}}});
+  move_to({600, work.top + 300});  // over the panel, which stays while the pointer is on it
+  App& app = start_served({{"VARNEL_PREVIEW", std::nullopt}});
+  ASSERT_TRUE(app.window());
+  const RECT placed = window_rect(app.window());
+  ASSERT_EQ(placed.top, work.top) << "docked";
+  move_to({600, placed.bottom + 100});
+  ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(app.window()); }, 5s));
+  Sleep(4000);  // the offer has come
+
+  // Touching the top edge still brings the panel back, and the prompt opens then.
+  move_to({600, work.top + 1});
+  ASSERT_TRUE(wait_until([&] { return IsWindowVisible(app.window()); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return prompt_open(app); }, 5s));
+}
+
 TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   add_accounts({{"acct-alice", "alice@example.com"}});
   // A program folder and a temporary folder of the test's own, to see what is left in them.
