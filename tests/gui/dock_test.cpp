@@ -1,5 +1,5 @@
 // Docking to the top edge with its slides, the shadow window, and the settings page, driven with
-// real input. Screenshots land in screenshots/.
+// real input. Screenshots land in build/screenshots/.
 #include <algorithm>
 #include <fstream>
 #include <sstream>

@@ -277,8 +277,14 @@ inline ::testing::AssertionResult write_png(const std::filesystem::path& path,
 
 }  // namespace detail
 
+// Where screenshots go: build/screenshots/ in the source tree (a Unix path, which Wine resolves on
+// its drive of the file system root).
+inline std::filesystem::path screenshot_dir() {
+  return VARNEL_SCREENSHOT_DIR;
+}
+
 // Copies what the screen shows inside `hwnd`'s rectangle, a window lying over it included, into
-// screenshots/<name>.png under the working directory (the build folder when CTest runs us).
+// <screenshot_dir>/<name>.png.
 inline ::testing::AssertionResult screenshot(HWND hwnd, const std::string& name) {
   // Only the part on the screen: under Wine a copy that reaches past its edge comes back black.
   const RECT screen_rect{
@@ -293,8 +299,8 @@ inline ::testing::AssertionResult screenshot(HWND hwnd, const std::string& name)
   if (width <= 0 || height <= 0)
     return ::testing::AssertionFailure() << "screenshot " << name << ": the window has no area";
   std::error_code ec;
-  std::filesystem::create_directories("screenshots", ec);
-  const auto path = std::filesystem::path("screenshots") / sys::widen(name + ".png");
+  std::filesystem::create_directories(screenshot_dir(), ec);
+  const auto path = screenshot_dir() / sys::widen(name + ".png");
 
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;

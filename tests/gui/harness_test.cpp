@@ -238,7 +238,7 @@ Decoded decode_png_pixel(const fs::path& path, int x, int y) {
 TEST(GuiHarness, ScreenshotKeepsTheWindowAsShown) {
   ProbeWindow probe;
   ASSERT_TRUE(wait_for_pixel(dip_to_screen(probe.hwnd(), 100, 100), kSquare));
-  const fs::path file = fs::path("screenshots") / "harness_probe.png";
+  const fs::path file = screenshot_dir() / "harness_probe.png";
   std::error_code ec;
   fs::remove(file, ec);
   ASSERT_TRUE(screenshot(probe.hwnd(), "harness_probe"));

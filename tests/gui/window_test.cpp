@@ -1,6 +1,6 @@
 // The window itself, driven with real input: what it shows for registered accounts with usage
 // from fake_codex, the single-instance hand-over, masking, deleting from the compact layout, the
-// login card, and the settings file written on exit. Screenshots land in screenshots/.
+// login card, and the settings file written on exit. Screenshots land in build/screenshots/.
 #include "gui/window_fixture.h"
 
 namespace varnel::test::gui {
