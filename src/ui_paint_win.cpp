@@ -92,17 +92,17 @@ class Painter {
     return factory_->CreateStrokeStyle(stroke, nullptr, 0, stroke_.GetAddressOf());
   }
 
-  // The target-bound half: the render target, brushes and the logo bitmap.
+  // The target-bound half: the render target, brushes and the logo bitmap. The target draws
+  // into the window's paint DC, so that the frame reaches the screen through GDI, which leaves
+  // the settings page's edit fields (child windows) alone; a swap chain presented over the whole
+  // client area would cover them wherever the system composes it that way (Wine does).
   HRESULT create_target(WindowState& s) {
     if (target_)
       return S_OK;
-    RECT client;
-    GetClientRect(s.hwnd, &client);
-    const D2D1_SIZE_U size = D2D1::SizeU(static_cast<UINT32>(std::max<LONG>(1, client.right)),
-                                         static_cast<UINT32>(std::max<LONG>(1, client.bottom)));
-    HRESULT hr = factory_->CreateHwndRenderTarget(D2D1::RenderTargetProperties(),
-                                                  D2D1::HwndRenderTargetProperties(s.hwnd, size),
-                                                  target_.GetAddressOf());
+    const D2D1_RENDER_TARGET_PROPERTIES properties = D2D1::RenderTargetProperties(
+        D2D1_RENDER_TARGET_TYPE_DEFAULT,
+        D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE));
+    HRESULT hr = factory_->CreateDCRenderTarget(&properties, target_.GetAddressOf());
     if (FAILED(hr))
       return hr;
     if (!load_logo())
@@ -117,12 +117,7 @@ class Painter {
     target_.Reset();
   }
 
-  void resize(UINT width, UINT height) {
-    if (target_)
-      target_->Resize(D2D1::SizeU(std::max(1u, width), std::max(1u, height)));
-  }
-
-  ID2D1HwndRenderTarget* target() { return target_.Get(); }
+  ID2D1DCRenderTarget* target() { return target_.Get(); }
 
   // ---- Drawing helpers, in DIPs
 
@@ -338,7 +333,7 @@ class Painter {
   ComPtr<IDWriteFactory> write_;
   std::array<ComPtr<IDWriteTextFormat>, 6> formats_;
   ComPtr<ID2D1StrokeStyle> stroke_;
-  ComPtr<ID2D1HwndRenderTarget> target_;
+  ComPtr<ID2D1DCRenderTarget> target_;
   ComPtr<ID2D1LinearGradientBrush> gradient_;
   ComPtr<ID2D1Bitmap> logo_;
   std::map<std::uint64_t, ComPtr<ID2D1SolidColorBrush>> brushes_;
@@ -817,7 +812,15 @@ void paint(WindowState& s) {
   if (SUCCEEDED(hr))
     hr = p.create_target(s);
   if (SUCCEEDED(hr)) {
-    ID2D1HwndRenderTarget* target = p.target();
+    ID2D1DCRenderTarget* target = p.target();
+    RECT client;
+    GetClientRect(s.hwnd, &client);
+    client.right = std::max<LONG>(1, client.right);
+    client.bottom = std::max<LONG>(1, client.bottom);
+    hr = target->BindDC(ps.hdc, &client);
+  }
+  if (SUCCEEDED(hr)) {
+    ID2D1DCRenderTarget* target = p.target();
     target->SetDpi(96.0f * s.scale, 96.0f * s.scale);
     target->BeginDraw();
     target->Clear(d2d_colour(colour::background));
@@ -842,11 +845,6 @@ void paint(WindowState& s) {
     s.status_at = SteadyClock::now();
   }
   EndPaint(s.hwnd, &ps);
-}
-
-void resize_target(WindowState& s, UINT width, UINT height) {
-  if (s.painter)
-    s.painter->resize(width, height);
 }
 
 void drop_target(WindowState& s) {

@@ -711,7 +711,6 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         drop_target(s);
         return 0;
       }
-      resize_target(s, LOWORD(lp), HIWORD(lp));
       if (!s.compact && HIWORD(lp) > 0)
         s.full_height = std::clamp(std::round(static_cast<float>(HIWORD(lp)) / s.scale),
                                    kFullMinHeight, kFullMaxHeight);

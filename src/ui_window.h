@@ -184,8 +184,7 @@ struct WindowState {
 // Draws one frame. Drawing errors become the status line; a lost render target is recreated on
 // the next paint.
 void paint(WindowState& state);
-// The render target follows the client size; dropped while minimised.
-void resize_target(WindowState& state, UINT width, UINT height);
+// The render target and what hangs on it, dropped while minimised.
 void drop_target(WindowState& state);
 
 // Status texts set from any of the window's files.

@@ -27,6 +27,22 @@ std::vector<int> running_counts(const fs::path& dir) {
   return counts;
 }
 
+// Whether a settings field shows its text: a pixel near its middle as dark as the text colour.
+bool field_shows_text(HWND field) {
+  RECT r{};
+  if (!field || !GetWindowRect(field, &r))
+    return false;
+  const LONG middle = (r.left + r.right) / 2;
+  for (LONG y = r.top; y < r.bottom; ++y) {
+    for (LONG x = middle - 8; x <= middle + 8; ++x) {
+      const std::uint32_t c = pixel({x, y});
+      if (((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60)
+        return true;
+    }
+  }
+  return false;
+}
+
 class Docking : public Window {
  protected:
   bool docked_in_view(const App& app) const {
@@ -145,6 +161,8 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   for (int i = 0; i < 3; ++i)
     press_key(VK_TAB);  // to the concurrency field, its text selected
   press_key('8');
+  // The fields are child windows: the frame must not be drawn over them.
+  EXPECT_TRUE(wait_until([&] { return field_shows_text(GetDlgItem(app.window(), 202)); }, 5s));
   click(at(app, 640, m + 62));  // "退出软件"
   Sleep(300);
   EXPECT_TRUE(screenshot(app.window(), "settings_page"));
