@@ -294,6 +294,19 @@ inline ::testing::AssertionResult screenshot(HWND hwnd, const std::string& name)
   const RECT whole = window_rect(hwnd);
   RECT r{};
   IntersectRect(&r, &whole, &screen_rect);
+  // Without a system tray on the display, Wine shows the tray icons in a small window of its own
+  // at the top-left corner; it goes to the bottom-right one, out of the picture.
+  if (HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+      tray && IsWindowVisible(tray)) {
+    const RECT t = window_rect(tray);
+    RECT overlap{};
+    if (IntersectRect(&overlap, &t, &r)) {
+      SetWindowPos(tray, nullptr, screen_rect.right - (t.right - t.left),
+                   screen_rect.bottom - (t.bottom - t.top), 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      Sleep(200);
+    }
+  }
   const int width = r.right - r.left;
   const int height = r.bottom - r.top;
   if (width <= 0 || height <= 0)
