@@ -152,6 +152,7 @@ bool collect_preparation(WindowState& s) {
   u.preparing.reset();
   if (got == Receive::value && event.ok) {
     // The updater is waiting for this process to end before it replaces the executable.
+    u.handed_over = true;
     DestroyWindow(s.hwnd);
     return false;
   }

@@ -1015,6 +1015,12 @@ Status run_window() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  if (s.update.handed_over) {
+    // The updater replaces the executable only once this process is gone, and gives up after
+    // 30 s. WM_DESTROY has saved what there is to save; a usage query still waiting for its
+    // answer must not hold the exit (its app-server ends when its pipes close).
+    TerminateProcess(GetCurrentProcess(), 0);
+  }
   // Closing the service ends its workers; a background switch or login thread holds its own
   // channel and ends with the process.
   s.refresh.reset();

@@ -77,6 +77,7 @@ struct UpdateUi {
   std::optional<std::string> offer;  // waits until no other overlay or menu is open
   std::optional<UpdatePrompt> prompt;
   std::shared_ptr<Channel<TaskEvent>> preparing;
+  bool handed_over = false;  // the updater waits for this process to end
 };
 
 class Painter;  // the drawing resources (ui_paint_win.cpp)

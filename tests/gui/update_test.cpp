@@ -131,12 +131,29 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   // The new version is ended by closing its window.
   write(ui_file(), R"({"close_action": "exit"})");
   serve("0.4.17");
+  // A usage query is still waiting for its answer when the update goes ahead (the client gives
+  // up on it only after 20 s); the program must end for the updater all the same.
+  const fs::path running = tmp_.path() / "running";
+  fs::create_directories(running);
+  Json slow = Json::parse(kScenario);
+  slow["usage"]["delay_ms"] = 25000;
+  slow["usage"]["running_dir"] = text(running);
+  write(scenario(), slow.dump());
+  const auto query_running = [&] {
+    for (const auto& entry : fs::directory_iterator(running)) {
+      if (entry.path().extension() == ".run")
+        return true;
+    }
+    return false;
+  };
 
   App& app = start_served({{"TEMP", text(temp)}, {"TMP", text(temp)}});
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
+  ASSERT_TRUE(wait_until(query_running, 10s));
+  write(scenario(), kScenario);  // the new version's queries answer at once
   click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
-  EXPECT_EQ(app.wait_exit(60s), 0) << "the prepared program ends for the updater";
+  EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
 
   HWND next = nullptr;
   ASSERT_TRUE(wait_until([&] { return (next = other_varnel_window(app.pid())) != nullptr; }, 60s))
