@@ -164,7 +164,8 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   // The fields are child windows: the frame must not be drawn over them.
   EXPECT_TRUE(wait_until([&] { return field_shows_text(GetDlgItem(app.window(), 202)); }, 5s));
   click(at(app, 640, m + 62));  // "退出软件"
-  Sleep(300);
+  // The screenshot waits for the choice to be drawn: its circle fills.
+  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 592, m + 62)) != kCardWhite; }, 5s));
   EXPECT_TRUE(screenshot(app.window(), "settings_page"));
   press_key(VK_RETURN);
   ASSERT_TRUE(wait_until(
