@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "login_copies.h"
 #include "sys/fs.h"
 #include "version.h"
 
@@ -358,9 +359,8 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
 
 // ---- Tokens and the switch
 
-Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refresh) {
-  const auto saved_path = saved_credential_path(setup_.paths.data_home, account);
-  auto saved = sys::read_file(saved_path);
+Result<std::string> BridgeLoop::saved_login(std::string_view account) const {
+  auto saved = sys::read_file(saved_credential_path(setup_.paths.data_home, account));
   if (!saved)
     return Error("无法读取已保存的账号凭据", std::move(saved).error());
   auto identity = parse_credential(*saved);
@@ -368,13 +368,41 @@ Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refre
     return Error("无法读取已保存的账号凭据", std::move(identity).error());
   if (identity->account_id != account)
     return Error("保存的账号身份不一致");
-  if (!force_refresh) {
-    const auto access = credential_access_token(*saved);
-    const auto expiry = access ? token_expiry(*access) : std::nullopt;
-    if (expiry && *expiry >= setup_.now() + kRefreshMargin)
-      return tokens_object(*saved);
-  }
+  return saved;
+}
 
+bool BridgeLoop::usable_as_is(std::string_view account, std::string_view saved) const {
+  const auto access = credential_access_token(saved);
+  const auto expiry = access ? token_expiry(*access) : std::nullopt;
+  if (!expiry || *expiry < setup_.now() + kRefreshMargin)
+    return false;
+  // Codex may have refreshed its own copy of this login: then the saved one is spent.
+  auto home = sys::read_file(active_credential_path(setup_.paths.codex_home));
+  auto identity = home ? parse_credential(*home) : Result<Identity>(Error(""));
+  return !identity || identity->account_id != account || !is_newer_copy(*home, saved);
+}
+
+Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refresh) {
+  // Reading needs no lock (every copy is replaced in one step), so the common case of a token
+  // that is still good never waits for a usage query of the same account.
+  auto saved = saved_login(account);
+  if (!saved)
+    return std::move(saved).error();
+  if (!force_refresh && usable_as_is(account, *saved))
+    return tokens_object(*saved);
+
+  auto lock = LoginLock::acquire(setup_.paths.data_home, {std::string(account)}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+  if (auto synced = sync_login_copies(setup_.paths, account, setup_.replace); !synced)
+    return std::move(synced).error();
+  saved = saved_login(account);
+  if (!saved)
+    return std::move(saved).error();
+  if (!force_refresh && usable_as_is(account, *saved))
+    return tokens_object(*saved);
+
+  const auto saved_path = saved_credential_path(setup_.paths.data_home, account);
   const auto account_home = saved_path.parent_path();
   if (account_home.empty())
     return Error("账号目录无效");
@@ -396,9 +424,10 @@ Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refre
       return std::move(current).error();
     if (current->identity.account_id != account)
       return Error("当前登录已在外部改变，停止刷新");
-    if (auto s = setup_.replace(active_credential_path(setup_.paths.codex_home), *refreshed); !s)
-      return std::move(s).error();
   }
+  // Whoever uses Codex's copy of this login gets the new tokens too.
+  if (auto synced = sync_login_copies(setup_.paths, account, setup_.replace); !synced)
+    return std::move(synced).error();
   return tokens_object(*refreshed);
 }
 
@@ -459,7 +488,15 @@ Status BridgeLoop::apply_switch(const std::string& account) {
   if (done)
     return {};
 
-  if (auto restored = hand_over(*rollback); !restored) {
+  auto restored = hand_over(*rollback);
+  // Like the commit, the way back keeps the previous account's saved copy as new as Codex's
+  // (the back end may have refreshed Codex's copy itself). Best effort: a busy lock means
+  // another holder, and every holder brings the copies together before it uses them.
+  if (auto lock =
+          LoginLock::acquire(setup_.paths.data_home, {current->account_id}, kSwitchLoginWait)) {
+    (void)sync_login_copies(setup_.paths, current->account_id, setup_.replace);
+  }
+  if (!restored) {
     return Error("切换失败，恢复后台账号也失败；请检查当前登录状态",
                  Error(done.error().to_string(), std::move(restored).error()));
   }
@@ -471,27 +508,43 @@ Status BridgeLoop::apply_switch(const std::string& account) {
 Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& plan) {
   const auto& paths = setup_.paths;
   const auto auth_path = active_credential_path(paths.codex_home);
+  auto current_identity = parse_credential(plan.current_credential);
+  if (!current_identity)
+    return std::move(current_identity).error();
+  const std::string current_account = current_identity->account_id;
+  // The commit rewrites copies of both logins: nobody may refresh either meanwhile.
+  auto lock = LoginLock::acquire(paths.data_home, {current_account, account}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+
+  // What Codex's auth.json holds before we write it: the plan's, or a newer copy of the same
+  // login that a refresh put there meanwhile.
+  std::string before = plan.current_credential;
   bool auth_written = false;
   auto commit = [&]() -> Status {
+    // Planned again under the locks, so that the target's saved copy is the one as it is now.
     auto again = prepare_switch(paths, account);
     if (!again)
       return std::move(again).error();
     auto current = sys::read_file(auth_path);
-    if (!current || *current != plan.current_credential)
+    if (!current)
       return Error("切换期间当前凭据发生变化，已停止切换");
+    if (*current != before) {
+      auto identity = parse_credential(*current);
+      if (!identity || identity->account_id != current_account || !is_newer_copy(*current, before))
+        return Error("切换期间当前凭据发生变化，已停止切换");
+      before = *current;
+    }
     auto index = load_index(paths.data_home);
     if (!index || *index != plan.index)
       return Error("切换期间账号列表发生变化，已停止切换");
-    auto current_identity = parse_credential(*current);
-    if (!current_identity)
-      return std::move(current_identity).error();
-    if (auto s = setup_.replace(
-            saved_credential_path(paths.data_home, current_identity->account_id), *current);
-        !s) {
-      return s;
+    if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, current_account),
+                                         before, setup_.replace);
+        !stored) {
+      return std::move(stored).error();
     }
     auth_written = true;
-    if (auto s = setup_.replace(auth_path, plan.target_credential); !s)
+    if (auto s = setup_.replace(auth_path, again->target_credential); !s)
       return s;
     auto written = sys::read_file(auth_path);
     auto written_identity = written ? parse_credential(*written) : Result<Identity>(Error(""));
@@ -508,9 +561,9 @@ Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& p
   if (committed || !auth_written)
     return committed;
   auto on_disk = sys::read_file(auth_path);
-  if (on_disk && *on_disk == plan.current_credential)
+  if (on_disk && *on_disk == before)
     return committed;
-  if (auto restored = setup_.replace(auth_path, plan.current_credential); !restored) {
+  if (auto restored = setup_.replace(auth_path, before); !restored) {
     return Error("提交失败，恢复当前凭据也失败",
                  Error(committed.error().to_string(), std::move(restored).error()));
   }

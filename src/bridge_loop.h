@@ -88,6 +88,8 @@ class BridgeLoop {
   Status answer_refresh(const Json& request);
 
   Result<Json> own_request(std::string_view method, Json params);
+  Result<std::string> saved_login(std::string_view account) const;
+  bool usable_as_is(std::string_view account, std::string_view saved) const;
   Result<Json> fresh_tokens(std::string_view account, bool force_refresh);
   Status hand_over(const Json& tokens);
   Status apply_switch(const std::string& account);

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
 #include "base/base64url.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "login_copies.h"
 #include "sys/calendar.h"
 #include "sys/env.h"
 #include "sys/error.h"
@@ -321,14 +323,26 @@ std::optional<std::string> account_id_from_access_token(std::string_view token) 
   return string_member(auth_claim(jwt_claims(token)), "chatgpt_account_id");
 }
 
-std::optional<std::int64_t> token_expiry(std::string_view token) {
+namespace {
+
+std::optional<std::int64_t> integer_claim(std::string_view token, const char* name) {
   const auto claims = jwt_claims(token);
   if (!claims || !claims->is_object())
     return std::nullopt;
-  const auto it = claims->find("exp");
+  const auto it = claims->find(name);
   if (it == claims->end() || !it->is_number_integer())
     return std::nullopt;
   return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> token_expiry(std::string_view token) {
+  return integer_claim(token, "exp");
+}
+
+std::optional<std::int64_t> token_issued_at(std::string_view token) {
+  return integer_claim(token, "iat");
 }
 
 std::optional<std::string> credential_access_token(std::string_view bytes) {
@@ -399,7 +413,9 @@ Result<AccountRecord> store_login(const DataPaths& paths,
                                   AccountIndex& index,
                                   std::string_view bytes,
                                   const Identity& identity) {
-  if (auto saved = replace_file(saved_credential_path(paths.data_home, identity.account_id), bytes);
+  // A newer copy of this login stays: its refresh token may be the only one still valid.
+  if (auto saved =
+          store_unless_newer(saved_credential_path(paths.data_home, identity.account_id), bytes);
       !saved) {
     return std::move(saved).error();
   }
@@ -423,12 +439,18 @@ Result<AccountRecord> register_current_login(const DataPaths& paths) {
   auto identity = parse_credential(*bytes);
   if (!identity)
     return std::move(identity).error();
+  auto lock = LoginLock::acquire(paths.data_home, {identity->account_id}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
   auto index = load_index(paths.data_home);
   if (!index)
     return std::move(index).error();
   auto record = store_login(paths, *index, *bytes, *identity);
   if (!record)
     return record;
+  // A saved copy newer than Codex's (a usage query refreshed it) reaches Codex too.
+  if (auto synced = sync_login_copies(paths, record->id); !synced)
+    return std::move(synced).error();
   index->active = record->id;
   if (auto saved = save_index(paths.data_home, *index); !saved)
     return std::move(saved).error();
@@ -442,6 +464,9 @@ Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::p
   auto identity = parse_credential(*bytes);
   if (!identity)
     return std::move(identity).error().context("这个文件不是有效的 Codex auth.json");
+  auto lock = LoginLock::acquire(paths.data_home, {identity->account_id}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
   auto index = load_index(paths.data_home);
   if (!index)
     return std::move(index).error();
@@ -463,11 +488,21 @@ Status remove_account(const fs::path& data_home, std::string_view account_id) {
     return Error("找不到该账号");
   if (index->active == account_id)
     return Error("当前账号不能删除，请先切换到其它账号");
+  // Deleting goes on to remove the account's credential folder, which must be its own: an empty
+  // ID names the profiles folder itself, and two IDs can share a folder name.
+  const std::string folder = account_folder_name(account_id);
+  const bool shared = std::any_of(
+      index->accounts.begin(), index->accounts.end(),
+      [&](const auto& r) { return r.id != account_id && account_folder_name(r.id) == folder; });
+  if (folder.empty() || shared)
+    return Error(kNoOwnFolder);
   index->accounts.erase(found);
   return save_index(data_home, *index);
 }
 
 Status delete_saved_credential(const fs::path& data_home, std::string_view account_id) {
+  if (account_folder_name(account_id).empty())
+    return Error(kNoOwnFolder);
   std::error_code ec;
   fs::remove_all(saved_credential_path(data_home, account_id).parent_path(), ec);
   if (ec)
@@ -504,6 +539,17 @@ Result<const AccountRecord*> resolve_query(const AccountIndex& index, std::strin
   return matches.front();
 }
 
+// Whether `current` (Codex's login) is byte for byte the saved copy of a registered account.
+bool holds_saved_copy(const DataPaths& paths,
+                      const AccountIndex& index,
+                      std::string_view current,
+                      const Identity& identity) {
+  if (!find_account(index, identity.account_id))
+    return false;
+  auto saved = sys::read_file(saved_credential_path(paths.data_home, identity.account_id));
+  return saved && *saved == current;
+}
+
 }  // namespace
 
 Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query) {
@@ -521,7 +567,18 @@ Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query
   if (!current_identity)
     return std::move(current_identity).error();
   if (index->active != current_identity->account_id) {
-    return Error("当前凭据与登记状态不一致；请先登记当前登录，账号未改动");
+    if (!holds_saved_copy(paths, *index, *current, *current_identity))
+      return Error("当前凭据与登记状态不一致；请先登记当前登录，账号未改动");
+    // A switch cut short after writing Codex's auth.json and before saving the index: Codex
+    // uses a registered account's very own saved login, so that account is the active one.
+    // Repair the index as registering it would.
+    for (auto& record : index->accounts) {
+      if (record.id == current_identity->account_id)
+        record.email = current_identity->email;
+    }
+    index->active = current_identity->account_id;
+    if (auto saved = save_index(paths.data_home, *index); !saved)
+      return std::move(saved).error();
   }
   if ((*target)->id == current_identity->account_id)
     return Error("该账号已经是当前账号");

@@ -89,6 +89,8 @@ Result<Credential> read_active_credential(const fs::path& codex_home);
 std::optional<std::string> account_id_from_access_token(std::string_view token);
 // The `exp` claim (Unix seconds) of a JWT, unverified.
 std::optional<std::int64_t> token_expiry(std::string_view token);
+// The `iat` claim (Unix seconds) of a JWT, unverified.
+std::optional<std::int64_t> token_issued_at(std::string_view token);
 // `/tokens/access_token` of a credential file.
 std::optional<std::string> credential_access_token(std::string_view bytes);
 std::optional<std::string> plan_badge(const std::optional<std::string>& plan_type);
@@ -104,7 +106,10 @@ Status replace_file(const fs::path& target, std::string_view bytes);
 Result<AccountRecord> register_current_login(const DataPaths& paths);
 Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file);
 
-// Takes the account's record out of the index; refuses an unknown ID and the active account.
+inline constexpr char kNoOwnFolder[] = "该账号没有自己的凭证目录，拒绝删除";
+
+// Takes the account's record out of the index; refuses an unknown ID, the active account, and an
+// account whose credential folder is not its own (kNoOwnFolder).
 Status remove_account(const fs::path& data_home, std::string_view account_id);
 // Deletes the account's saved credential folder; call it after remove_account: a folder left
 // behind costs disk space, a record without its credential would be a broken account.
@@ -118,7 +123,9 @@ struct SwitchPlan {
 };
 
 // Resolves `query` (an ID, part of one, or an e-mail) and checks that the active credential, the
-// index and the target's saved credential agree. Writes nothing.
+// index and the target's saved credential agree. Writes nothing, except to heal a switch cut
+// short: when Codex's login is byte for byte a registered account's saved copy but the index
+// names another active account, the index is repaired to name it.
 Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query);
 
 }  // namespace varnel

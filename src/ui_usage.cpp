@@ -9,7 +9,7 @@ namespace varnel {
 
 RefreshQuery usage_refresh_query(std::shared_ptr<CodexCell> codex) {
   return [codex = std::move(codex)](const RefreshJob& job) {
-    return query_usage_text(*codex, job.codex_home);
+    return query_usage_text(*codex, job.paths, job.account_id);
   };
 }
 
@@ -143,13 +143,13 @@ std::optional<std::string> RefreshTracker::queue(const std::vector<RefreshReques
   bool send_failed = false;
   for (const RefreshRequest& request : requests) {
     AccountRefresh* account = lookup(request.account_id);
-    if (!account || !request.codex_home || is_queued(request.account_id))
+    if (!account || !request.paths || is_queued(request.account_id))
       continue;
     account->refreshing = true;
     account->last_error.clear();
     queued_.insert(request.account_id);
     in_flight_.insert(request.account_id);
-    if (!service || !service->send(RefreshJob{request.account_id, *request.codex_home})) {
+    if (!service || !service->send(RefreshJob{request.account_id, *request.paths})) {
       account->last_error = kRefreshServiceGoneError;
       in_flight_.erase(request.account_id);
       pass_failed_ = true;

@@ -26,7 +26,7 @@ namespace varnel {
 
 struct RefreshJob {
   std::string account_id;
-  fs::path codex_home;  // the account's profile folder
+  DataPaths paths;
 };
 
 struct RefreshResult {
@@ -126,10 +126,10 @@ struct AccountRefresh {
 // Finds a listed account's figures by identifier; null when it is no longer listed.
 using AccountRefreshLookup = std::function<AccountRefresh*(std::string_view account_id)>;
 
-// A job the window wants to queue; no codex home means the window has no query input for it.
+// A job the window wants to queue; no paths means the window has no query input for it.
 struct RefreshRequest {
   std::string account_id;
-  std::optional<fs::path> codex_home;
+  std::optional<DataPaths> paths;
 };
 
 // The refresh pass as the UI thread keeps it. A pass starts when the in-flight set goes from

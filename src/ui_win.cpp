@@ -139,7 +139,7 @@ RefreshRequest request_for(const WindowState& s, const AccountEntry& e) {
   RefreshRequest r{e.record.id, std::nullopt};
   // Without a readable saved credential there is nothing to query with.
   if (s.paths && e.identity)
-    r.codex_home = saved_credential_path(s.paths->data_home, e.record.id).parent_path();
+    r.paths = *s.paths;
   return r;
 }
 

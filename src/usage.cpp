@@ -9,9 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "app_server.h"
 #include "base/text.h"
 #include "codex.h"
-#include "app_server.h"
+#include "login_copies.h"
 #include "sys/fs.h"
 
 namespace varnel {
@@ -21,6 +22,7 @@ constexpr char kRateLimitsMethod[] = "account/rateLimits/read";
 constexpr char kNoRateLimits[] = "响应里没有速率限制数据（账号可能未登录或额度不可用）";
 constexpr char kNoWeeklyWindow[] = "响应里没有每周额度窗口";
 constexpr char kNoCodex[] = "没有找到 codex.exe，无法查询额度";
+constexpr char kSyncFailed[] = "同步账号登录副本失败";
 
 constexpr std::string_view kCatalogOverride = "model_catalog_json=";
 constexpr std::uint64_t kMaxModelsCache = 8u << 20;
@@ -295,6 +297,25 @@ Result<UsageSnapshot> query_usage(const fs::path& exe, const fs::path& codex_hom
   return parse_rate_limits(*result);
 }
 
+Result<UsageSnapshot> query_account_usage(const fs::path& exe,
+                                          const DataPaths& paths,
+                                          std::string_view account_id,
+                                          std::chrono::milliseconds* waited) {
+  auto lock = LoginLock::acquire(paths.data_home, {std::string(account_id)}, kQueryLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+  if (waited)
+    *waited = lock->waited();
+  if (auto synced = sync_login_copies(paths, account_id); !synced)
+    return Error(kSyncFailed, std::move(synced).error());
+  // The profile folder is the child's CODEX_HOME, so whatever it refreshes stays with the
+  // account it belongs to.
+  auto usage = query_usage(exe, saved_credential_path(paths.data_home, account_id).parent_path());
+  if (auto synced = sync_login_copies(paths, account_id); !synced)
+    return Error(kSyncFailed, std::move(synced).error());
+  return usage;
+}
+
 // ---- The window's side
 
 CodexCell::CodexCell() : CodexCell([] { return find_codex(); }) {}
@@ -306,11 +327,13 @@ const std::optional<fs::path>& CodexCell::get() {
   return found_;
 }
 
-UsageOutcome query_usage_text(CodexCell& codex, const fs::path& codex_home) {
+UsageOutcome query_usage_text(CodexCell& codex,
+                              const DataPaths& paths,
+                              std::string_view account_id) {
   const auto& exe = codex.get();
   if (!exe)
     return {std::nullopt, kNoCodex};
-  auto snapshot = query_usage(*exe, codex_home);
+  auto snapshot = query_account_usage(*exe, paths, account_id);
   if (!snapshot)
     return {std::nullopt, snapshot.error().to_string()};
   return {std::move(snapshot).value(), {}};
@@ -381,9 +404,7 @@ Status run_usage_command(const DataPaths& paths, const TextWriter& out, const En
     out(fmt::format("{}\n", account_label(record)));
     out(fmt::format("  订阅      : {}\n", plan.value_or("—")));
     out(fmt::format("  有效期    : {}\n", until.value_or("—")));
-    // The profile folder is the child's CODEX_HOME, so whatever it refreshes stays with the
-    // account it belongs to.
-    auto usage = query_usage(*exe, credential.parent_path());
+    auto usage = query_account_usage(*exe, paths, record.id);
     if (!usage) {
       out(fmt::format("  额度读取失败：{}\n", usage.error().to_string()));
     } else {

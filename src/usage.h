@@ -3,6 +3,7 @@
 // retry rules, the UI's once-only discovery cell and the console report of `varnel usage`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,15 @@ RateLimitRetry classify_rate_limit_error(std::string_view message);
 // Blocks for the whole exchange; ends every child it started before returning.
 Result<UsageSnapshot> query_usage(const fs::path& exe, const fs::path& codex_home);
 
+// The query of a registered account, in its profile folder. Holds the account's login lock for
+// the child's whole life (waiting at most kQueryLoginWait, `waited` tells how long); before, the
+// Codex home's copy of the login replaces the saved one when newer, and after, tokens the child
+// refreshed reach the Codex home.
+Result<UsageSnapshot> query_account_usage(const fs::path& exe,
+                                          const DataPaths& paths,
+                                          std::string_view account_id,
+                                          std::chrono::milliseconds* waited = nullptr);
+
 // ---- The window's side
 
 // Where codex.exe is, looked up once on first use and then shared by every refresh worker,
@@ -82,7 +92,9 @@ struct UsageOutcome {
 };
 
 // Never starts a child when the search found nothing.
-UsageOutcome query_usage_text(CodexCell& codex, const fs::path& codex_home);
+UsageOutcome query_usage_text(CodexCell& codex,
+                              const DataPaths& paths,
+                              std::string_view account_id);
 
 // ---- The console report
 

@@ -109,6 +109,7 @@ struct MockBackend::State {
 
   mutable std::mutex mutex;
   std::map<std::string, MockAnswer> answers;
+  std::map<std::string, Handler> handlers;
   std::map<std::string, int> counts;
   std::vector<SeenRequest> seen;
 
@@ -192,13 +193,18 @@ struct MockBackend::State {
       return;
 
     MockAnswer answer{404, "{}"};
+    Handler handler;
     {
       std::lock_guard lock(mutex);
       ++counts[request.path];
       if (auto it = answers.find(request.path); it != answers.end())
         answer = it->second;
+      if (auto it = handlers.find(request.path); it != handlers.end())
+        handler = it->second;
       seen.push_back(std::move(request));
     }
+    if (handler)
+      answer = handler(body);
     std::this_thread::sleep_for(answer.delay);
     const std::string response = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
@@ -250,6 +256,11 @@ std::string MockBackend::origin() const {
 void MockBackend::answer(const std::string& path, MockAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[path] = std::move(answer);
+}
+
+void MockBackend::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[path] = std::move(handler);
 }
 
 int MockBackend::count(const std::string& path) const {

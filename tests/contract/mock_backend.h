@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ class MockBackend {
   std::string origin() const;  // http://127.0.0.1:PORT
 
   void answer(const std::string& path, MockAnswer answer);
+  // Answers `path` by calling `handler` with the request's body, on the serving thread.
+  using Handler = std::function<MockAnswer(const std::string& body)>;
+  void handle(const std::string& path, Handler handler);
   int count(const std::string& path) const;
   std::vector<SeenRequest> requests() const;
 

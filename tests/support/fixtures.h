@@ -49,6 +49,7 @@ struct Login {
   bool id_in_tokens = true;                  // else only in the id_token's claims
   std::int64_t access_expires = 4102444800;  // the access token's exp: 2100-01-01
   std::string access_tag;                    // makes two access tokens of one account differ
+  std::string last_refresh = "2026-12-01T00:00:00Z";  // when Codex last refreshed it
 };
 
 // An auth.json as Codex writes it after a ChatGPT login.
@@ -68,8 +69,7 @@ inline std::string forge_auth_json(const Login& login) {
                  {"refresh_token", "rt-" + login.account_id}};
   if (login.id_in_tokens)
     tokens["account_id"] = login.account_id;
-  return Json{
-      {"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2026-12-01T00:00:00Z"}}
+  return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", login.last_refresh}}
       .dump(2);
 }
 

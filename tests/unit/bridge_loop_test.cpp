@@ -164,6 +164,7 @@ class BridgeLoopTest : public testing::Test {
       ++refreshes_;
       Login renewed = home.filename() == "acct-b" ? b_ : a_;
       renewed.access_tag = "renewed";
+      renewed.last_refresh = "2026-12-02T00:00:00Z";
       write(home / "auth.json", forge_auth_json(renewed));
       return *credential_access_token(forge_auth_json(renewed));
     };
@@ -398,6 +399,7 @@ TEST_F(BridgeLoopTest, RefreshRequestsAreAnsweredByTheBridgeAndNeverReachDesktop
   EXPECT_EQ(answers["r3"]["result"]["chatgptAccountId"], "acct-b");
   Login renewed = b_;
   renewed.access_tag = "renewed";
+  renewed.last_refresh = "2026-12-02T00:00:00Z";
   EXPECT_EQ(answers["r3"]["result"]["accessToken"],
             *credential_access_token(forge_auth_json(renewed)));
   EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(renewed));
@@ -573,6 +575,83 @@ TEST_F(BridgeLoopTest, EveryCommitFailureRollsBackDiskAndBackEnd) {
     if (c.backend_restored) {
       EXPECT_EQ(fake_.auth_token, a_token_);
     }
+  }
+}
+
+// `login` as a copy refreshed at `when` (RFC 3339).
+std::string refreshed_copy(Login login, const std::string& when) {
+  login.access_tag = when;
+  login.last_refresh = when;
+  return forge_auth_json(login);
+}
+
+// Refresh tokens rotate, so a switch must never put an older copy of a login over a newer one:
+// not Codex's refresh of the current login, not a refresh of the target while it is handed over,
+// and not on the way back after a failure.
+TEST_F(BridgeLoopTest, TheSwitchKeepsTheNewestCopyOfBothLogins) {
+  const auto codex_auth = active_credential_path(paths_.codex_home);
+  const auto saved_a = saved_credential_path(paths_.data_home, "acct-a");
+  const auto saved_b = saved_credential_path(paths_.data_home, "acct-b");
+  const std::string newer_a = refreshed_copy(a_, "2026-12-13T10:00:00Z");
+  const std::string newer_b = refreshed_copy(b_, "2026-12-13T11:00:00Z");
+  const std::string saved_b_before = read(saved_b);
+  struct Case {
+    const char* name;
+    std::function<void(BridgeLoopTest&)> arrange;
+    bool applied;
+    std::string saved_a_after, codex_after;
+  };
+  const std::vector<Case> cases = {
+      {"Codex refreshed the current login during the hand-over",
+       [&](BridgeLoopTest& t) {
+         t.fake_.on_login = [&] {
+           if (t.fake_.logins == 1)
+             write(codex_auth, newer_a);
+         };
+       },
+       true, newer_a, saved_b_before},
+      {"the target was refreshed during the hand-over",
+       [&](BridgeLoopTest& t) {
+         t.fake_.on_login = [&] {
+           if (t.fake_.logins == 1)
+             write(saved_b, newer_b);
+         };
+       },
+       true, auth_before_, newer_b},
+      {"Codex's copy was newer and the commit failed",
+       [&](BridgeLoopTest& t) {
+         write(codex_auth, newer_a);
+         t.replace_hook = fail_writes([&t](const fs::path& path, std::string_view) {
+           return path == index_path(t.paths_.data_home);
+         });
+       },
+       false, newer_a, newer_a},
+      {"Codex's copy was newer and the back end refused the target",
+       [&](BridgeLoopTest& t) {
+         write(codex_auth, newer_a);
+         t.fake_.refused_logins = {0};
+       },
+       false, newer_a, newer_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeBackend();
+    fake_.auth_token = a_token_;
+    replace_hook = nullptr;
+    write(codex_auth, auth_before_);
+    write(saved_a, auth_before_);
+    write(saved_b, saved_b_before);
+    write(index_path(paths_.data_home), index_before_);
+    peers_.events.clear();
+    c.arrange(*this);
+    handshake();
+    std::vector<std::string> replies;
+    peers_.control("switch", "acct-b", replies);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(parse_control_reply(replies[0]).has_value(), c.applied) << replies[0];
+    EXPECT_EQ(read(saved_a), c.saved_a_after);
+    EXPECT_EQ(read(codex_auth), c.codex_after);
   }
 }
 

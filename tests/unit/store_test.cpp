@@ -746,11 +746,13 @@ TEST_F(StoreFiles, PrepareSwitchChecksConsistencyAndWritesNothing) {
       {"Codex logged in elsewhere",
        [](const World& w) { w.log_in(credential("acc-9999", "x@example.com")); }, "acc-1111",
        unregistered},
+      // (When Codex's login is byte for byte the saved copy, the index is healed instead.)
       {"index has no active account",
        [](const World& w) {
          auto index = w.index();
          index.active.reset();
          ASSERT_TRUE(save_index(w.paths.data_home, index));
+         w.log_in(credential("acc-3333", "carol@other.org", "rt-other-login"));
        },
        "acc-1111", unregistered},
       {"saved credential is another account's",

@@ -80,7 +80,7 @@ std::unique_ptr<RefreshService> gated_service(Gate& gate, int limit) {
 
 void send_jobs(RefreshService& service, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i)
-    ASSERT_TRUE(service.send(RefreshJob{prefix + std::to_string(i), "home"}));
+    ASSERT_TRUE(service.send(RefreshJob{prefix + std::to_string(i), {}}));
 }
 
 std::set<std::string> receive_all(RefreshService& service, int count) {
@@ -150,7 +150,7 @@ TEST(RefreshService, ClosingEndsWorkersAfterTheirCurrentJob) {
   send_jobs(*service, "acct", 3);
   gate.wait_running(1);
   service->close();
-  EXPECT_FALSE(service->send(RefreshJob{"late", "home"}));
+  EXPECT_FALSE(service->send(RefreshJob{"late", {}}));
   gate.set_open(true);
   service.reset();  // joins every worker
   EXPECT_EQ(gate.started(), 1);
@@ -198,7 +198,7 @@ struct Window {
   std::optional<std::string> queue(const std::vector<std::string>& ids) {
     std::vector<RefreshRequest> requests;
     for (const std::string& id : ids)
-      requests.push_back({id, fs::path("homes") / id});
+      requests.push_back({id, DataPaths{"data", "codex"}});
     return tracker.queue(requests, kRefreshAllText, lookup(), service.get());
   }
   // Applies `count` results as they arrive; the last pass-end text, if any.

@@ -411,7 +411,7 @@ TEST(UsageCell, DiscoversOnceAndStartsNothingWithoutCodex) {
     return std::optional<fs::path>();
   });
   for (int i = 0; i < 2; ++i) {
-    const auto outcome = query_usage_text(cell, "unused");
+    const auto outcome = query_usage_text(cell, DataPaths{"unused", "unused"}, "acct");
     EXPECT_FALSE(outcome.snapshot);
     EXPECT_EQ(outcome.error, "没有找到 codex.exe，无法查询额度");
   }
