@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <limits>
 
 #include "base/base64url.h"
@@ -15,6 +16,7 @@
 #include "sys/error.h"
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "sys/processes.h"
 
 namespace varnel {
 
@@ -371,6 +373,36 @@ std::optional<std::string> plan_badge(const std::optional<std::string>& plan_typ
 
 // ---- Safe replacement
 
+namespace {
+
+// A writer that died between writing its temporary file and renaming it left that file behind;
+// the next write of the same target removes the ones whose process is gone. Our own are kept:
+// another thread may be writing the same target right now.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string prefix = sys::path_text(target.filename()) + ".tmp";
+  std::optional<std::map<std::uint32_t, std::optional<fs::path>>> running;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = sys::path_text(it->path().filename());
+    if (!name.starts_with(prefix))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::uint32_t pid = 0;
+    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || after == rest.data() || *after != '.' ||
+        pid == sys::current_process_id()) {
+      continue;
+    }
+    if (!running)
+      running = sys::process_snapshot();
+    if (!running->contains(pid))
+      sys::remove_file_quietly(it->path());
+  }
+}
+
+}  // namespace
+
 Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty())
@@ -378,6 +410,7 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   if (auto made = sys::create_directories(parent); !made) {
     return std::move(made).error().context("创建目录失败：" + sys::path_text(parent));
   }
+  remove_stale_temporaries(target);
   // Unique per write, not just per process: two threads may save the same file at once.
   static std::atomic<std::uint64_t> counter{0};
   fs::path temp = target.has_filename() ? target.filename() : fs::path("auth.json");

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app_server.h"
 #include "base/json.h"
 #include "contract/usage_body.h"
-#include "app_server.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"

@@ -533,6 +533,21 @@ TEST_F(StoreFiles, ReplaceFileFailedMoveKeepsOldTarget) {
   EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"taken"});
 }
 
+// A writer killed between its temporary file and the rename leaves that file; the next write of
+// the target clears it, but not a temporary of a process still running (ours) nor other files.
+TEST_F(StoreFiles, ReplaceFileClearsTemporariesOfWritersThatAreGone) {
+  const auto target = tmp_.path() / "index.json";
+  const std::string ours = "index.json.tmp" + std::to_string(sys::current_process_id()) + ".7";
+  for (const char* name :
+       {"index.json.tmp4294967294.1", "index.json.bak", "auth.json.tmp4294967294.1"})
+    write_bytes(tmp_.path() / name, "x");
+  write_bytes(tmp_.path() / ours, "x");
+  ASSERT_TRUE(replace_file(target, "{}"));
+  EXPECT_EQ(names_in(tmp_.path()),
+            (std::vector<std::string>{"auth.json.tmp4294967294.1", "index.json", "index.json.bak",
+                                      ours}));
+}
+
 TEST_F(StoreFiles, ReadActiveCredential) {
   const auto missing = read_active_credential(tmp_.path());
   ASSERT_FALSE(missing);

@@ -1,0 +1,218 @@
+// No login is lost to a rotated refresh token: the real Codex CLI against a token service that
+// rotates like ChatGPT's (each refresh token works once; a second use is a reuse, counted), with
+// usage queries, Codex's own refreshes, switches through a running bridge, a failed commit and a
+// bridge killed at each step of its commit. At the end of every case no token was used twice and
+// every copy of a login that a program may use still holds a live refresh token.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app_server.h"
+#include "contract/real_seamless_fixture.h"
+#include "usage.h"
+
+namespace varnel {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+class RealLogins : public RealSeamless {
+ protected:
+  // Access tokens this short are refreshed at every start of the CLI.
+  void SetUp() override { set_up(60s); }
+
+  DataPaths paths() const { return {data_home(), home_->path()}; }
+  fs::path codex_auth() const { return home_->path() / "auth.json"; }
+  fs::path saved(const Login& who) const {
+    return data_home() / "profiles" / who.account_id / "auth.json";
+  }
+
+  void expect_every_copy_live() {
+    EXPECT_EQ(tokens_->reuses(), 0);
+    EXPECT_TRUE(tokens_->live(read(codex_auth()))) << "Codex's copy";
+    const auto index = load_index(data_home());
+    ASSERT_TRUE(index);
+    for (const auto& record : index->accounts)
+      EXPECT_TRUE(tokens_->live(read(saved(Login(record.id))))) << record.id;
+  }
+
+  // Codex refreshing its own copy of the active login, as it does every few days.
+  void codex_refreshes() {
+    auto client = AppServerClient::start(codex_, home_->path(), {});
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(client->initialize());
+    auto status =
+        client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
+    ASSERT_TRUE(status) << status.error().to_string();
+  }
+
+  sys::Captured usage() {
+    Overrides env = env_;
+    env["CODEX_CLI_PATH"] = text(codex_);
+    return run({"usage"}, env);
+  }
+
+  static void expect_figures(const sys::Captured& got) {
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out.find("额度读取失败"), std::string::npos) << got.out;
+  }
+};
+
+TEST_F(RealLogins, CodexRefreshedItsLoginAndThenAUsageQueryRuns) {
+  codex_refreshes();
+  // The saved copy now holds a spent token; querying with it would be a reuse.
+  EXPECT_FALSE(tokens_->live(read(saved(a_))));
+  expect_figures(usage());
+  EXPECT_GE(tokens_->refreshes(), 3);
+  expect_every_copy_live();
+  EXPECT_EQ(read(codex_auth()), read(saved(a_)));
+}
+
+TEST_F(RealLogins, ManyQueriesOfEveryAccountAtOnce) {
+  Login c{"acct-c", "c@example.com"};
+  add_account(c);
+  std::vector<std::thread> threads;
+  std::vector<sys::Captured> consoles(2);
+  for (auto& console : consoles)
+    threads.emplace_back([&] { console = usage(); });
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  for (int round = 0; round < 2; ++round) {
+    for (const Login* who : {&a_, &b_, &c}) {
+      threads.emplace_back([&, who] {
+        auto got = query_account_usage(codex_, paths(), who->account_id);
+        std::lock_guard lock(mutex);
+        if (!got)
+          failures.push_back(who->account_id + ": " + got.error().to_string());
+      });
+    }
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  for (const auto& console : consoles)
+    expect_figures(console);
+  // The first query of each account refreshes; the others find its new token.
+  EXPECT_GE(tokens_->refreshes(), 3);
+  expect_every_copy_live();
+}
+
+TEST_F(RealLogins, AQueryOfTheActiveAccountThenSwitchingAwayAndBack) {
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  expect_figures(usage());
+  for (const char* target : {"acct-b", "acct-a"}) {
+    auto switched = varnel({"switch", target});
+    ASSERT_EQ(switched.exit_code, 0) << switched.err << log();
+  }
+  EXPECT_EQ(load_index(data_home())->active, "acct-a");
+  expect_every_copy_live();
+}
+
+TEST_F(RealLogins, AFailedSwitchStoresCodexsNewerCopyBack) {
+  codex_refreshes();
+  // The commit's first write, the store-back into A's saved copy, fails once.
+  desktop_env_ = {{"LD_PRELOAD", text(program_dir() / "libstop_at_rename.so")},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"VARNEL_TEST_FAIL_AT", text(saved(a_))}};
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  auto switched = varnel({"switch", "acct-b"});
+  EXPECT_EQ(switched.exit_code, 1);
+  EXPECT_NE(switched.err.find("原子替换失败"), std::string::npos) << switched.err;
+  EXPECT_EQ(load_index(data_home())->active, "acct-a");
+  expect_every_copy_live();
+}
+
+// The bridge killed at each step of its commit. Long-lived tokens, so that nothing but our own
+// refresh of Codex's copy moves the logins on.
+struct StopPoint {
+  const char* name;
+  const char* file;  // "saved-a", "codex", "index"
+  const char* when;
+};
+
+class KilledCommit : public RealLogins, public testing::WithParamInterface<StopPoint> {
+ protected:
+  void SetUp() override { set_up(1h); }
+
+  fs::path stop_file() const {
+    const std::string file = GetParam().file;
+    return file == "saved-a" ? saved(a_) : file == "codex" ? codex_auth() : index_path(data_home());
+  }
+
+  static char process_state(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+  }
+
+  static bool no_temporary_files(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename().string().find(".tmp") != std::string::npos)
+        return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(KilledCommit, EveryLoginSurvivesAndBothWaysStillSwitch) {
+  // Codex's copy is newer than A's saved one, so that the commit stores it back.
+  codex_refreshes();
+  desktop_env_ = {{"LD_PRELOAD", text(program_dir() / "libstop_at_rename.so")},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"VARNEL_TEST_STOP_AT", text(stop_file())},
+                  {"VARNEL_TEST_STOP_WHEN", GetParam().when}};
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  const auto status = parse_json(varnel({"seamless-status"}).out);
+  ASSERT_TRUE(status && (*status)["sessions"].size() == 1) << log();
+  const int bridge = (*status)["sessions"][0]["proxyPid"].get<int>();
+
+  sys::Captured first;
+  std::thread console([&] { first = varnel({"switch", "acct-b"}); });
+  const bool stopped = wait_until([&] { return process_state(bridge) == 'T'; }, 60s);
+  ::kill(bridge, SIGKILL);
+  console.join();
+  ASSERT_TRUE(stopped) << "the bridge never reached the step\n" << first.err << log();
+  EXPECT_NE(first.exit_code, 0);
+
+  // Codex Desktop comes back with a new bridge; the user switches one way and back.
+  command("quit");
+  ASSERT_TRUE(desktop_->wait_for(20s));
+  desktop_->wait();
+  desktop_.reset();
+  desktop_env_.clear();
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  const std::string holder = parse_credential(read(codex_auth()))->account_id;
+  const std::string other = holder == "acct-a" ? "acct-b" : "acct-a";
+  for (const auto& target : {other, holder}) {
+    auto switched = varnel({"switch", target});
+    EXPECT_EQ(switched.exit_code, 0) << target << ": " << switched.err << log();
+  }
+  EXPECT_EQ(load_index(data_home())->active, holder);
+  expect_every_copy_live();
+  EXPECT_TRUE(no_temporary_files(data_home()));
+  EXPECT_TRUE(no_temporary_files(home_->path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps,
+                         KilledCommit,
+                         testing::Values(StopPoint{"BeforeTheStoreBack", "saved-a", "before"},
+                                         StopPoint{"BeforeCodexsLoginIsWritten", "saved-a",
+                                                   "after"},
+                                         StopPoint{"BeforeTheIndexIsSaved", "codex", "after"},
+                                         StopPoint{"AfterTheIndexIsSaved", "index", "after"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnel

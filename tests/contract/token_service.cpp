@@ -1,0 +1,125 @@
+#include "contract/token_service.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "sys/calendar.h"
+
+namespace varnel::test {
+namespace {
+
+// "2026-12-13T04:35:10.000000001Z", as Codex writes `last_refresh`; the counter keeps two
+// logins minted in the same second apart.
+std::string rfc3339(std::int64_t seconds, std::uint64_t nanos) {
+  const std::chrono::sys_seconds at{std::chrono::seconds(seconds)};
+  const auto days = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss time(at - days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     nanos % 1'000'000'000);
+}
+
+}  // namespace
+
+TokenService::TokenService(MockBackend& backend,
+                           std::chrono::seconds minted_lifetime,
+                           std::chrono::seconds refreshed_lifetime)
+    : minted_lifetime_(minted_lifetime), refreshed_lifetime_(refreshed_lifetime) {
+  backend.handle(MockBackend::kTokenPath,
+                 [this](const std::string& body) { return refresh(body); });
+}
+
+Json TokenService::tokens_for(const Login& login, std::chrono::seconds lifetime) {
+  const auto now = static_cast<std::int64_t>(sys::unix_now());
+  const std::uint64_t n = ++minted_;
+  Json claims = {{std::string(kAuthClaim),
+                  {{"chatgpt_account_id", login.account_id},
+                   {"chatgpt_plan_type", login.plan},
+                   {"chatgpt_subscription_active_until", "2027-01-31T00:00:00Z"}}}};
+  if (login.email)
+    claims["email"] = *login.email;
+  Json access = claims;
+  access["iat"] = now;
+  access["exp"] = now + lifetime.count();
+  access["jti"] = fmt::format("at-{}", n);
+  const std::string refresh_token = fmt::format("rt-{}-{}", login.account_id, n);
+  grants_.insert_or_assign(refresh_token, Grant{login});
+  return {{"id_token", forge_jwt(claims)},
+          {"access_token", forge_jwt(access)},
+          {"refresh_token", refresh_token},
+          {"account_id", login.account_id},
+          {"last_refresh", rfc3339(now, n)}};
+}
+
+std::string TokenService::mint(const Login& login) {
+  std::lock_guard lock(mutex_);
+  Json tokens = tokens_for(login, minted_lifetime_);
+  const std::string last_refresh = tokens["last_refresh"];
+  tokens.erase("last_refresh");
+  return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", last_refresh}}.dump(
+      2);
+}
+
+MockAnswer TokenService::refresh(const std::string& body) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  std::this_thread::sleep_for(delay);
+  const auto request = parse_json(body);
+  const std::string token = request && request->is_object() && request->contains("refresh_token") &&
+                                    (*request)["refresh_token"].is_string()
+                                ? (*request)["refresh_token"].get<std::string>()
+                                : std::string();
+  std::lock_guard lock(mutex_);
+  ++refreshes_;
+  const auto grant = grants_.find(token);
+  if (grant == grants_.end())
+    return {401, R"({"error":{"code":"refresh_token_invalidated","message":"unknown token"}})"};
+  if (grant->second.spent) {
+    ++reuses_;
+    return {401,
+            R"({"error":{"code":"refresh_token_reused","message":"Your refresh token has already )"
+            R"(been used to generate a new access token. Please try signing in again."}})"};
+  }
+  grant->second.spent = true;
+  Json tokens = tokens_for(grant->second.login, refreshed_lifetime_);
+  tokens.erase("account_id");
+  tokens.erase("last_refresh");
+  return {200, tokens.dump()};
+}
+
+int TokenService::refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
+int TokenService::reuses() const {
+  std::lock_guard lock(mutex_);
+  return reuses_;
+}
+
+bool TokenService::live(std::string_view auth_json) const {
+  const auto root = parse_json(auth_json);
+  if (!root || !root->is_object() || !root->contains("tokens"))
+    return false;
+  const Json& tokens = (*root)["tokens"];
+  if (!tokens.is_object() || !tokens.contains("refresh_token") ||
+      !tokens["refresh_token"].is_string()) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  const auto grant = grants_.find(tokens["refresh_token"].get<std::string>());
+  return grant != grants_.end() && !grant->second.spent;
+}
+
+void TokenService::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+}  // namespace varnel::test
