@@ -146,7 +146,7 @@ bool is_newer_copy(std::string_view candidate, std::string_view existing) {
 
 Result<bool> store_unless_newer(const fs::path& target,
                                 std::string_view bytes,
-                                const ReplaceFile& replace) {
+                                const FileReplacer& replace) {
   std::error_code ec;
   if (fs::exists(target, ec)) {
     // A copy we cannot read is no reason to lose the one in hand; overwriting it is what a
@@ -163,7 +163,7 @@ Result<bool> store_unless_newer(const fs::path& target,
 
 Status sync_login_copies(const DataPaths& paths,
                          std::string_view account_id,
-                         const ReplaceFile& replace) {
+                         const FileReplacer& replace) {
   const auto home_path = active_credential_path(paths.codex_home);
   const auto saved_path = saved_credential_path(paths.data_home, account_id);
   auto home = sys::read_file(home_path);

@@ -51,19 +51,19 @@ class LoginLock {
 // then its `exp` claim). A copy without these counts as the oldest.
 bool is_newer_copy(std::string_view candidate, std::string_view existing);
 
-using ReplaceFile = std::function<Status(const fs::path&, std::string_view)>;
+using FileReplacer = std::function<Status(const fs::path&, std::string_view)>;
 
 // Writes `bytes` over `target` unless `target` already holds exactly these bytes or a newer copy;
 // true when it wrote.
 Result<bool> store_unless_newer(const fs::path& target,
                                 std::string_view bytes,
-                                const ReplaceFile& replace = replace_file);
+                                const FileReplacer& replace = replace_file);
 
 // With the account's lock held: when the Codex home holds this account, the newer of its copy and
 // the saved copy replaces the other. Nothing happens while the Codex home holds another account,
 // or when either copy cannot be read.
 Status sync_login_copies(const DataPaths& paths,
                          std::string_view account_id,
-                         const ReplaceFile& replace = replace_file);
+                         const FileReplacer& replace = replace_file);
 
 }  // namespace varnel

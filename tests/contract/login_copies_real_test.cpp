@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app_server.h"
 #include "contract/real_seamless_fixture.h"
 #include "usage.h"
 
@@ -20,39 +19,8 @@ using namespace std::chrono_literals;
 
 class RealLogins : public RealSeamless {
  protected:
-  // Access tokens this short are refreshed at every start of the CLI.
+  // Logins minted with a minute left: each is refreshed at its first use.
   void SetUp() override { set_up(60s); }
-
-  DataPaths paths() const { return {data_home(), home_->path()}; }
-  fs::path codex_auth() const { return home_->path() / "auth.json"; }
-  fs::path saved(const Login& who) const {
-    return data_home() / "profiles" / who.account_id / "auth.json";
-  }
-
-  void expect_every_copy_live() {
-    EXPECT_EQ(tokens_->reuses(), 0);
-    EXPECT_TRUE(tokens_->live(read(codex_auth()))) << "Codex's copy";
-    const auto index = load_index(data_home());
-    ASSERT_TRUE(index);
-    for (const auto& record : index->accounts)
-      EXPECT_TRUE(tokens_->live(read(saved(Login(record.id))))) << record.id;
-  }
-
-  // Codex refreshing its own copy of the active login, as it does every few days.
-  void codex_refreshes() {
-    auto client = AppServerClient::start(codex_, home_->path(), {});
-    ASSERT_TRUE(client) << client.error().to_string();
-    ASSERT_TRUE(client->initialize());
-    auto status =
-        client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
-    ASSERT_TRUE(status) << status.error().to_string();
-  }
-
-  sys::Captured usage() {
-    Overrides env = env_;
-    env["CODEX_CLI_PATH"] = text(codex_);
-    return run({"usage"}, env);
-  }
 
   static void expect_figures(const sys::Captured& got) {
     EXPECT_EQ(got.exit_code, 0) << got.err;

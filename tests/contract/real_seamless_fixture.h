@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_server.h"
 #include "contract/mock_backend.h"
 #include "contract/token_service.h"
 #include "contract/usage_body.h"
@@ -26,15 +27,17 @@ class RealSeamless : public Console {
   void SetUp() override { set_up(std::nullopt); }
 
   // With `access_lifetime`, the logins come from a rotating token service on the mock, with
-  // access tokens that last that long; otherwise they are forged and never refreshed.
-  void set_up(std::optional<std::chrono::seconds> access_lifetime) {
+  // access tokens that last that long (and `refreshed_lifetime` once refreshed); otherwise they
+  // are forged and never refreshed.
+  void set_up(std::optional<std::chrono::seconds> access_lifetime,
+              std::chrono::seconds refreshed_lifetime = TokenService::kRefreshedLifetime) {
     const auto codex = sys::get_env("VARNEL_REAL_CODEX");
     ASSERT_TRUE(codex && fs::exists(*codex)) << "VARNEL_REAL_CODEX must name the real Codex CLI";
     codex_ = *codex;
     backend_ = std::make_unique<MockBackend>(
         usage_body({{10, 18'000, 1'900'000'000}}, {{20, 604'800, 1'900'300'000}}, 0));
     if (access_lifetime)
-      tokens_ = std::make_unique<TokenService>(*backend_, *access_lifetime);
+      tokens_ = std::make_unique<TokenService>(*backend_, *access_lifetime, refreshed_lifetime);
     home_ = std::make_unique<RealCodexHome>(codex_, backend_->port(), login_json(a_));
     env_ = {{"CODEX_HOME", text(home_->path())},
             {"VARNEL_REAL_CLI", text(codex_)},
@@ -74,6 +77,63 @@ class RealSeamless : public Console {
     const auto profile = data_home() / "profiles" / who.account_id;
     fs::copy_file(home_->path() / "config.toml", profile / "config.toml",
                   fs::copy_options::overwrite_existing);
+  }
+
+  DataPaths paths() const { return {data_home(), home_->path()}; }
+  fs::path codex_auth() const { return home_->path() / "auth.json"; }
+  fs::path saved(const Login& who) const {
+    return data_home() / "profiles" / who.account_id / "auth.json";
+  }
+
+  // The copies of a login that a program may use (Codex's and every saved one) whose refresh
+  // token the token service would refuse, by name.
+  std::vector<std::string> dead_copies() {
+    std::vector<std::string> dead;
+    if (!tokens_->live(read(codex_auth())))
+      dead.push_back("Codex's copy");
+    const auto index = load_index(data_home());
+    for (const auto& record : index ? index->accounts : std::vector<AccountRecord>{}) {
+      if (!tokens_->live(read(saved(Login(record.id)))))
+        dead.push_back(record.id);
+    }
+    return dead;
+  }
+
+  // The accounts none of whose copies holds a live refresh token: logins that only a new
+  // browser login could bring back. (A saved copy behind a newer one in Codex is not lost: every
+  // user of the saved copy takes Codex's first.)
+  std::vector<std::string> dead_logins() {
+    std::vector<std::string> dead;
+    const auto codex = read(codex_auth());
+    const auto holder = parse_credential(codex);
+    const auto index = load_index(data_home());
+    for (const auto& record : index ? index->accounts : std::vector<AccountRecord>{}) {
+      const bool codex_live = holder && holder->account_id == record.id && tokens_->live(codex);
+      if (!codex_live && !tokens_->live(read(saved(Login(record.id)))))
+        dead.push_back(record.id);
+    }
+    return dead;
+  }
+
+  void expect_every_copy_live() {
+    EXPECT_EQ(tokens_->reuses(), 0);
+    EXPECT_EQ(dead_copies(), std::vector<std::string>{});
+  }
+
+  // Codex refreshing its own copy of the active login, as it does every few days.
+  void codex_refreshes() {
+    auto client = AppServerClient::start(codex_, home_->path(), {});
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(client->initialize());
+    auto status =
+        client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
+    ASSERT_TRUE(status) << status.error().to_string();
+  }
+
+  sys::Captured usage() {
+    Overrides env = env_;
+    env["CODEX_CLI_PATH"] = text(codex_);
+    return run({"usage"}, env);
   }
 
   fs::path desktop_file(const char* name) const { return tmp_.path() / name; }

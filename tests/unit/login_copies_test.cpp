@@ -89,7 +89,7 @@ TEST(LoginCopies, StoreNeverPutsAnOlderCopyOverANewerOne) {
   const auto old_copy = copy("a", "2026-12-01T00:00:00Z");
   const auto new_copy = copy("a", "2026-12-02T00:00:00Z");
   int writes = 0;
-  const ReplaceFile counting = [&](const fs::path& path, std::string_view bytes) {
+  const FileReplacer counting = [&](const fs::path& path, std::string_view bytes) {
     ++writes;
     return replace_file(path, bytes);
   };
