@@ -32,35 +32,21 @@ TokenService::TokenService(MockBackend& backend,
                  [this](const std::string& body) { return refresh(body); });
 }
 
-Json TokenService::tokens_for(const Login& login, std::chrono::seconds lifetime) {
+std::string TokenService::mint_locked(Login login, std::chrono::seconds lifetime) {
   const auto now = static_cast<std::int64_t>(sys::unix_now());
   const std::uint64_t n = ++minted_;
-  Json claims = {{std::string(kAuthClaim),
-                  {{"chatgpt_account_id", login.account_id},
-                   {"chatgpt_plan_type", login.plan},
-                   {"chatgpt_subscription_active_until", "2027-01-31T00:00:00Z"}}}};
-  if (login.email)
-    claims["email"] = *login.email;
-  Json access = claims;
-  access["iat"] = now;
-  access["exp"] = now + lifetime.count();
-  access["jti"] = fmt::format("at-{}", n);
-  const std::string refresh_token = fmt::format("rt-{}-{}", login.account_id, n);
-  grants_.insert_or_assign(refresh_token, Grant{login});
-  return {{"id_token", forge_jwt(claims)},
-          {"access_token", forge_jwt(access)},
-          {"refresh_token", refresh_token},
-          {"account_id", login.account_id},
-          {"last_refresh", rfc3339(now, n)}};
+  login.access_issued = now;
+  login.access_expires = now + lifetime.count();
+  login.access_tag = fmt::format("at-{}", n);
+  login.last_refresh = rfc3339(now, n);
+  login.refresh_token = fmt::format("rt-{}-{}", login.account_id, n);
+  grants_.insert_or_assign(login.refresh_token, Grant{login});
+  return forge_auth_json(login);
 }
 
 std::string TokenService::mint(const Login& login) {
   std::lock_guard lock(mutex_);
-  Json tokens = tokens_for(login, minted_lifetime_);
-  const std::string last_refresh = tokens["last_refresh"];
-  tokens.erase("last_refresh");
-  return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", last_refresh}}.dump(
-      2);
+  return mint_locked(login, minted_lifetime_);
 }
 
 MockAnswer TokenService::refresh(const std::string& body) {
@@ -87,10 +73,12 @@ MockAnswer TokenService::refresh(const std::string& body) {
             R"(been used to generate a new access token. Please try signing in again."}})"};
   }
   grant->second.spent = true;
-  Json tokens = tokens_for(grant->second.login, refreshed_lifetime_);
-  tokens.erase("account_id");
-  tokens.erase("last_refresh");
-  return {200, tokens.dump()};
+  const Json tokens =
+      parse_json(mint_locked(grant->second.login, refreshed_lifetime_))->at("tokens");
+  return {200, Json{{"id_token", tokens["id_token"]},
+                    {"access_token", tokens["access_token"]},
+                    {"refresh_token", tokens["refresh_token"]}}
+                   .dump()};
 }
 
 int TokenService::refreshes() const {

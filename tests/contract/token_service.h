@@ -47,7 +47,7 @@ class TokenService {
     bool spent = false;
   };
   MockAnswer refresh(const std::string& body);
-  Json tokens_for(const Login& login, std::chrono::seconds lifetime);  // with the mutex held
+  std::string mint_locked(Login login, std::chrono::seconds lifetime);  // with the mutex held
 
   std::chrono::seconds minted_lifetime_;
   std::chrono::seconds refreshed_lifetime_;

@@ -50,6 +50,8 @@ struct Login {
   std::int64_t access_expires = 4102444800;  // the access token's exp: 2100-01-01
   std::string access_tag;                    // makes two access tokens of one account differ
   std::string last_refresh = "2026-12-01T00:00:00Z";  // when Codex last refreshed it
+  std::optional<std::int64_t> access_issued;          // the access token's iat
+  std::string refresh_token;                          // empty: "rt-" and the account ID
 };
 
 // An auth.json as Codex writes it after a ChatGPT login.
@@ -62,11 +64,14 @@ inline std::string forge_auth_json(const Login& login) {
     claims["email"] = *login.email;
   Json access = claims;
   access["exp"] = login.access_expires;
+  if (login.access_issued)
+    access["iat"] = *login.access_issued;
   if (!login.access_tag.empty())
     access["tag"] = login.access_tag;
   Json tokens = {{"id_token", forge_jwt(claims)},
                  {"access_token", forge_jwt(access)},
-                 {"refresh_token", "rt-" + login.account_id}};
+                 {"refresh_token",
+                  login.refresh_token.empty() ? "rt-" + login.account_id : login.refresh_token}};
   if (login.id_in_tokens)
     tokens["account_id"] = login.account_id;
   return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", login.last_refresh}}
