@@ -67,7 +67,9 @@ std::optional<fs::path> find_codex_on_path(const EnvLookup& env) {
   for (const auto& folder : sys::split_path_list(*value)) {
     for (const char* name : {"codex.exe", "codex"}) {
       const auto candidate = sys::path_from_utf8(folder) / name;
-      if (is_file(candidate) && !is_bridge(candidate))
+      // npm's global install puts shell shims named codex (and codex.cmd, codex.ps1) on PATH;
+      // only a program will do, so a shim is passed over for a codex.exe further on.
+      if (!is_bridge(candidate) && sys::is_program_file(candidate))
         return candidate;
     }
   }

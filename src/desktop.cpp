@@ -32,6 +32,7 @@ constexpr char kTaskkillFailed[] = "无法调用 taskkill";
 constexpr char kCannotClose[] = "无法结束 Codex Desktop。请从托盘手动退出后重试（账号未改动）。";
 constexpr char kCannotStart[] = "无法启动 Codex Desktop：{}";
 constexpr char kDidNotStart[] = "Codex Desktop 15 秒内没有启动，账号未改动";
+constexpr char kNoEnvironment[] = "无法读取当前环境变量";
 
 // Reads the manifest of the OpenAI.Codex package: its first application's executable and ID.
 // Exit code 3 means no package is installed.
@@ -194,7 +195,12 @@ sys::Environment desktop_environment(const sys::Environment& inherited,
 }
 
 Status relaunch_desktop(const fs::path& exe, const fs::path& cli_path, const fs::path& codex_home) {
-  const auto env = desktop_environment(sys::environment(), cli_path, codex_home);
+  // Every process has variables (PATH, SystemRoot, the profile folders); none means the block
+  // could not be read, and a Desktop started with only our two would not find its own files.
+  const auto inherited = sys::environment();
+  if (inherited.empty())
+    return Error(fmt::format(kCannotStart, kNoEnvironment));
+  const auto env = desktop_environment(inherited, cli_path, codex_home);
   if (auto started = sys::start_detached(exe, env); !started)
     return Error(fmt::format(kCannotStart, started.error().to_string()));
   const auto start = Clock::now();

@@ -23,6 +23,10 @@ Status write_file_durably(const fs::path& path, std::string_view bytes);
 // violation or access denial (a scanner or Codex holding the target) is retried for about 2 s.
 Status move_replace(const fs::path& from, const fs::path& to);
 Status create_directories(const fs::path& path);
+// Whether `path` is a file this system can start as a program: on Windows a PE image (it starts
+// with "MZ"), which the shell scripts npm puts beside codex.exe are not; elsewhere any regular
+// file.
+bool is_program_file(const fs::path& path);
 void remove_file_quietly(const fs::path& path) noexcept;
 
 // Display form of a path: its text as UTF-8, lossy where the name is not valid Unicode.

@@ -6,6 +6,18 @@
 
 namespace varnel::sys {
 
+bool is_program_file(const fs::path& path) {
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  char magic[2] = {};
+  DWORD got = 0;
+  return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
+         !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) &&
+         ReadFile(file.get(), magic, sizeof magic, &got, nullptr) && got == 2 && magic[0] == 'M' &&
+         magic[1] == 'Z';
+}
+
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -39,7 +39,7 @@ class Discovery : public ::testing::Test {
   fs::path file(const fs::path& relative) {
     const auto path = tmp_.path() / relative;
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "exe";
+    std::ofstream(path) << "MZ exe";
     return path;
   }
   std::optional<fs::path> find() {
@@ -103,6 +103,17 @@ TEST_F(Discovery, PathInOrderSkippingTheBridge) {
   EXPECT_EQ(find(), a / "codex") << "an earlier folder wins";
   env_["PATH"] = "";
   EXPECT_EQ(find(), std::nullopt);
+}
+
+// A global npm install puts a shell shim named codex on PATH; on Windows only a real program
+// (a PE image, "MZ") is taken, so a codex.exe further on is found.
+TEST_F(Discovery, WindowsPassesOverNpmsShellShim) {
+  const auto npm = tmp_.path() / "npm";
+  const auto real = file("bin/codex.exe");
+  fs::create_directories(npm);
+  std::ofstream(npm / "codex") << "#!/bin/sh\nexec node codex.js \"$@\"\n";
+  env_["PATH"] = text(npm) + kListSeparator + text(real.parent_path());
+  EXPECT_EQ(find(), kWindowsPaths ? real : npm / "codex");
 }
 
 TEST(Codex, PathListFollowsThePlatformRules) {
