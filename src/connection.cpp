@@ -258,9 +258,10 @@ void ControlServer::accept_loop() {
 
 void ControlServer::serve(sys::Socket socket, Reader& reader) {
   std::optional<ControlRequest> request;
-  // The write time-out goes with the socket to whoever sends the reply.
+  // The write time-out goes with the socket to whoever sends the reply. The request line has
+  // 2 s in all, not per read, so a client that trickles a byte at a time cannot hold the slot.
   if (socket.set_timeouts(2s, 3s)) {
-    if (auto line = socket.read_line(kMaxControlLine))
+    if (auto line = socket.read_line(kMaxControlLine, std::chrono::steady_clock::now() + 2s))
       request = parse_control_request(*line, capability_);
   }
   --reading_;

@@ -121,7 +121,9 @@ class ControlReply {
 // and be sent much later.
 using ControlHandler = std::function<void(ControlRequest, ControlReply)>;
 
-inline constexpr std::size_t kMaxControlReaders = 16;
+// Connections whose request line is still being read, each on a thread of its own for at most
+// 2 s; past this, new connections are closed unread.
+inline constexpr std::size_t kMaxControlReaders = 64;
 
 // The bridge's listener on 127.0.0.1 with its accept thread and one short-lived thread per
 // connection. A connection is read once, for one line; one that sends anything but a request

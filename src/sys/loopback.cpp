@@ -13,6 +13,17 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 Result<std::string> Socket::read_line(std::size_t max_bytes) {
+  return read_line_by(max_bytes, std::nullopt);
+}
+
+Result<std::string> Socket::read_line(std::size_t max_bytes,
+                                      std::chrono::steady_clock::time_point deadline) {
+  return read_line_by(max_bytes, deadline);
+}
+
+Result<std::string> Socket::read_line_by(
+    std::size_t max_bytes,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t searched = 0;
   for (;;) {
     const auto newline = pending_.find('\n', searched);
@@ -26,6 +37,15 @@ Result<std::string> Socket::read_line(std::size_t max_bytes) {
     if (pending_.size() > max_bytes)
       return Error(kLineTooLong);
     searched = pending_.size();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      // Zero would mean no limit at all.
+      if (left <= std::chrono::milliseconds(0))
+        return Error(kSocketTimedOut);
+      if (auto limited = set_read_timeout(left); !limited)
+        return std::move(limited).error();
+    }
     char buffer[16 * 1024];
     auto got = receive(buffer, sizeof buffer);
     if (!got)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +45,16 @@ class Socket {
   // than `max_bytes` arrive before a newline, kSocketTimedOut, kSocketClosed when the peer
   // closed between lines, or kSocketClosedMidLine when it closed inside one.
   [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes);
+  // The same, with the whole line due by `deadline` (kSocketTimedOut after it), however the
+  // bytes trickle in. Replaces the read limit of set_timeouts.
+  [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes,
+                                              std::chrono::steady_clock::time_point deadline);
   void close() noexcept;
 
  private:
+  Result<std::string> read_line_by(std::size_t max_bytes,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline);
+  Status set_read_timeout(std::chrono::milliseconds read);
   // Blocks until some bytes arrive; 0 means the peer closed.
   Result<std::size_t> receive(char* buffer, std::size_t size);
 

@@ -54,13 +54,18 @@ void Socket::close() noexcept {
 }
 
 Status Socket::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  const int fd = static_cast<int>(native_);
-  const timeval r = to_timeval(read);
   const timeval w = to_timeval(write);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0) {
+  if (auto s = set_read_timeout(read); !s)
+    return s;
+  if (::setsockopt(static_cast<int>(native_), SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0)
     return last_os_error();
-  }
+  return {};
+}
+
+Status Socket::set_read_timeout(std::chrono::milliseconds read) {
+  const timeval r = to_timeval(read);
+  if (::setsockopt(static_cast<int>(native_), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0)
+    return last_os_error();
   return {};
 }
 

@@ -73,12 +73,20 @@ void Socket::close() noexcept {
 }
 
 Status Socket::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  const DWORD r = timeout_ms(read);
   const DWORD w = timeout_ms(write);
-  if (setsockopt(as_socket(native_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r),
-                 sizeof r) != 0 ||
-      setsockopt(as_socket(native_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&w),
+  if (auto s = set_read_timeout(read); !s)
+    return s;
+  if (setsockopt(as_socket(native_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&w),
                  sizeof w) != 0) {
+    return last_socket_error();
+  }
+  return {};
+}
+
+Status Socket::set_read_timeout(std::chrono::milliseconds read) {
+  const DWORD r = timeout_ms(read);
+  if (setsockopt(as_socket(native_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r),
+                 sizeof r) != 0) {
     return last_socket_error();
   }
   return {};

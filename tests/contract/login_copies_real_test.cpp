@@ -102,6 +102,7 @@ struct StopPoint {
   const char* name;
   const char* file;  // "saved-a", "codex", "index"
   const char* when;
+  friend void PrintTo(const StopPoint& point, std::ostream* out) { *out << point.name; }
 };
 
 class KilledCommit : public RealLogins, public testing::WithParamInterface<StopPoint> {

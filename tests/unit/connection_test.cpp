@@ -206,6 +206,43 @@ TEST(ControlServer, RefusesConnectionsBeyondTheReadersLimitAndKeepsTheOthers) {
   }
 }
 
+// Clients that send a byte now and then and never end their line: each holds its reader for
+// 2 s in all, not 2 s per byte, so a real request still gets through and the server (and with it
+// the bridge) can always shut down.
+TEST(ControlServer, TricklingClientsCannotHoldItsReaders) {
+  using Clock = std::chrono::steady_clock;
+  auto server = ControlServer::start("cap", scripted_bridge);
+  ASSERT_TRUE(server);
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 16; ++i) {
+    tricklers.emplace_back([&, port = (*server)->port()] {
+      auto socket = raw_client(port);
+      const auto start = Clock::now();
+      while (Clock::now() - start < 10s) {
+        if (!socket.write_all("{"))
+          break;
+        std::this_thread::sleep_for(300ms);
+      }
+      if (Clock::now() - start < 5s)
+        ++cut_off;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  SessionRecord session{1, 1, "home", (*server)->port(), "cap"};
+  auto status = control_request(session, "status", std::nullopt);
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(*status, bridge_status(true));
+
+  // Shutting down waits at most for the request lines' 2 s, whoever is still connected.
+  const auto closing = Clock::now();
+  server->reset();
+  EXPECT_LT(Clock::now() - closing, 3s);
+  for (auto& t : tricklers)
+    t.join();
+  EXPECT_EQ(cut_off, 16) << "each trickling client is cut off after 2 s";
+}
+
 TEST(ControlServer, SessionFileLivesAsLongAsItsObject) {
   test::TempDir dir;
   auto capability = make_capability();
