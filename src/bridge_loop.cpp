@@ -104,6 +104,8 @@ Result<std::optional<BridgeLoop::End>> BridgeLoop::dispatch(BridgeEvent event) {
       return std::optional<End>(End::desktop_closed);
     case BridgeEvent::Kind::backend_closed:
       return std::optional<End>(End::backend_closed);
+    case BridgeEvent::Kind::stream_failed:
+      return Error(event.line);
   }
   return std::optional<End>();
 }
@@ -335,7 +337,8 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
       return Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口");
     if (got == Receive::closed)
       return Error("认证更新期间后台退出");
-    if (event.kind == BridgeEvent::Kind::backend_closed) {
+    if (event.kind == BridgeEvent::Kind::backend_closed ||
+        event.kind == BridgeEvent::Kind::stream_failed) {
       // The main loop must still see it, to end the bridge.
       requeued_.push_back(std::move(event));
       return Error("认证更新期间后台退出");

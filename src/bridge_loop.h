@@ -24,7 +24,9 @@
 namespace varnel {
 
 struct BridgeEvent {
-  enum class Kind { desktop, backend, control, desktop_closed, backend_closed };
+  // stream_failed: a reader gave up on its stream (a line past the cap); `line` says why, and
+  // the bridge ends with that error.
+  enum class Kind { desktop, backend, control, desktop_closed, backend_closed, stream_failed };
   Kind kind = Kind::desktop_closed;
   // Desktop and back-end messages: the line as received (without its line end) and its value.
   std::string line;

@@ -7,10 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app_server.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
-#include "app_server.h"
 #include "sys/calendar.h"
 #include "sys/child.h"
 #include "sys/console.h"
@@ -23,7 +24,6 @@ namespace varnel {
 namespace {
 
 using Events = Channel<BridgeEvent>;
-constexpr std::size_t kReadBuffer = 8 << 10;
 
 sys::Environment environment_with_cli(const std::filesystem::path& real_cli) {
   sys::Environment env;
@@ -35,55 +35,50 @@ sys::Environment environment_with_cli(const std::filesystem::path& real_cli) {
   return env;
 }
 
-// Splits a byte stream into lines and hands each complete one on. Returns false once `on_line`
-// does.
-template <class Read, class OnLine>
-void read_lines(Read read, OnLine on_line) {
-  std::string pending;
-  char buffer[kReadBuffer];
-  for (;;) {
-    auto got = read(buffer, sizeof buffer);
-    if (!got || *got == 0)
-      return;
-    std::size_t start = pending.size();
-    pending.append(buffer, *got);
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = from) {
-      std::string line = pending.substr(from, nl - from);
-      from = nl + 1;
-      if (!on_line(std::move(line)))
-        return;
-    }
-    pending.erase(0, from);
+// Far above the largest message either side sends (a long conversation's history), and still a
+// bound: a line without an end must not take all memory.
+constexpr std::size_t kMaxRelayLine = 256u << 20;
+constexpr char kDesktopLineTooLong[] = "Desktop 发来的一行超过 256 MiB，无感后台退出";
+constexpr char kBackendLineTooLong[] = "后台发来的一行超过 256 MiB，无感后台退出";
+
+void send_end(Events& events, BridgeEvent::Kind kind, LinesEnd end, const char* too_long) {
+  BridgeEvent closed;
+  closed.kind = kind;
+  if (end == LinesEnd::too_long) {
+    closed.kind = BridgeEvent::Kind::stream_failed;
+    closed.line = too_long;
   }
+  events.send(std::move(closed));
 }
 
 void read_backend(sys::Pipe out, std::shared_ptr<Events> events) {
-  read_lines([&](char* b, std::size_t n) { return out.read(b, n); },
-             [&](std::string line) {
-               if (auto event = line_event(BridgeEvent::Kind::backend, std::move(line)))
-                 events->send(std::move(*event));
-               return true;
-             });
-  BridgeEvent closed;
-  closed.kind = BridgeEvent::Kind::backend_closed;
-  events->send(std::move(closed));
+  const auto end =
+      read_lines([&](char* b, std::size_t n) { return out.read(b, n); },
+                 [&](std::string line) {
+                   if (auto event = line_event(BridgeEvent::Kind::backend, std::move(line)))
+                     events->send(std::move(*event));
+                   return true;
+                 },
+                 kMaxRelayLine);
+  send_end(*events, BridgeEvent::Kind::backend_closed, end, kBackendLineTooLong);
 }
 
 void read_desktop(std::shared_ptr<Events> events) {
-  read_lines(sys::read_stdin, [&](std::string line) {
-    if (line.ends_with('\r'))
-      line.pop_back();
-    // Desktop speaks UTF-8 JSON; anything else means its side of the pipe is not what we think.
-    if (!is_valid_utf8(line))
-      return false;
-    if (auto event = line_event(BridgeEvent::Kind::desktop, std::move(line)))
-      events->send(std::move(*event));
-    return true;
-  });
-  BridgeEvent closed;
-  closed.kind = BridgeEvent::Kind::desktop_closed;
-  events->send(std::move(closed));
+  const auto end = read_lines(
+      sys::read_stdin,
+      [&](std::string line) {
+        if (line.ends_with('\r'))
+          line.pop_back();
+        // Desktop speaks UTF-8 JSON; anything else means its side of the pipe is not what we
+        // think.
+        if (!is_valid_utf8(line))
+          return false;
+        if (auto event = line_event(BridgeEvent::Kind::desktop, std::move(line)))
+          events->send(std::move(*event));
+        return true;
+      },
+      kMaxRelayLine);
+  send_end(*events, BridgeEvent::Kind::desktop_closed, end, kDesktopLineTooLong);
 }
 
 class ProcessPeers : public BridgePeers {

@@ -49,6 +49,7 @@
 // An answer, every member optional, acted out in this order:
 //   "stderr": ["text", ...]      lines for standard error
 //   "lines": ["text", ...]       raw lines for standard output: junk, blanks, hand-made messages
+//   "flood": N                   N bytes of "x" on standard output, without a line break
 //   "notifications": [{...}]     notification objects, written as given
 //   "notify": N                  N notifications {"method":"fake/notice","params":{"n":1..N}}
 //   "delay_ms": N                a pause
@@ -331,6 +332,16 @@ class FakeServer {
       write_lines(stderr, *lines);
     if (const OrderedJson* lines = member(answer, "lines"))
       write_lines(stdout, *lines);
+    if (std::int64_t left = int_member(answer, "flood", 0); left > 0) {
+      const std::string chunk(1 << 20, 'x');
+      for (; left > 0; left -= static_cast<std::int64_t>(chunk.size())) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+        if (std::fwrite(chunk.data(), 1, n, stdout) != n)
+          break;
+      }
+      std::fflush(stdout);
+    }
     if (const OrderedJson* list = member(answer, "notifications"); list && list->is_array()) {
       for (const auto& notification : *list)
         emit(notification);

@@ -9,6 +9,7 @@
 #include "base/base64url.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 
 namespace varnel {
@@ -209,6 +210,46 @@ TEST(ErrorChain, OutermostFirstJoinedByColons) {
   EXPECT_EQ(error.chain(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(error.to_string(), "a: b: c");
   EXPECT_EQ(Error("only").to_string(), "only");
+}
+
+// Lines as they come in chunks of any size; a line past the cap ends the reading whether or not
+// its end has arrived yet, so memory stays bounded by the cap and one read.
+TEST(Lines, SplitsChunksAndStopsAtTheCap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t cap;
+    std::vector<std::string> lines;
+    LinesEnd end;
+  };
+  const Case cases[] = {
+      {"lines across chunks", {"ab", "c\nde\n", "f"}, 8, {"abc", "de"}, LinesEnd::stream_ended},
+      {"exactly the cap", {"abcd\n"}, 4, {"abcd"}, LinesEnd::stream_ended},
+      {"one past the cap, with its end", {"ok\nabcde\n"}, 4, {"ok"}, LinesEnd::too_long},
+      {"past the cap before its end came", {"abc", "de", "f"}, 4, {}, LinesEnd::too_long},
+      {"the receiver stops", {"a\nstop\nb\n"}, 8, {"a", "stop"}, LinesEnd::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    std::vector<std::string> lines;
+    const auto end = read_lines(
+        [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+          if (next == c.chunks.size())
+            return std::size_t{0};
+          const std::string& chunk = c.chunks[next++];
+          EXPECT_LE(chunk.size(), size);
+          chunk.copy(buffer, chunk.size());
+          return chunk.size();
+        },
+        [&](std::string line) {
+          lines.push_back(line);
+          return line != "stop";
+        },
+        c.cap);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(end, c.end);
+  }
 }
 
 }  // namespace

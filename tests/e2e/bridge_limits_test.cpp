@@ -1,0 +1,64 @@
+// What the bridge takes from its two peers is bounded: a line past 256 MiB from Codex Desktop or
+// from the back end ends the bridge with a message on standard error, not with memory exhausted.
+#include "e2e/console_fixture.h"
+
+namespace varnel {
+namespace {
+
+using namespace test;
+
+constexpr std::size_t kPastTheCap = (256u << 20) + 1;
+
+class BridgeLimits : public Console {
+ protected:
+  sys::ChildOptions bridge_options(const std::string& scenario) {
+    write(tmp_.path() / "scenario.json", scenario);
+    login(Login("acct-a"));
+    const Overrides vars = {{"LOCALAPPDATA", text(local())},
+                            {"USERPROFILE", text(profile())},
+                            {"VARNEL_DATA_HOME", std::nullopt},
+                            {"CODEX_HOME", text(codex_home())},
+                            {"VARNEL_REAL_CLI", text(program_dir() / fake_codex())},
+                            {"VARNEL_FAKE_SCENARIO", text(tmp_.path() / "scenario.json")}};
+    return {varnel_exe(), {"bridge-run", "app-server"}, child_environment(vars), std::nullopt};
+  }
+
+  static std::string fake_codex() {
+    return varnel_exe().extension() == ".exe" ? "fake_codex.exe" : "fake_codex";
+  }
+};
+
+TEST_F(BridgeLimits, AnEndlessLineFromDesktopEndsTheBridge) {
+  auto got = sys::run_captured(bridge_options("{}"), std::string(kPastTheCap, 'x'),
+                               std::chrono::seconds(120));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->exit_code, 1);
+  EXPECT_NE(got->err.find("Desktop 发来的一行超过 256 MiB，无感后台退出"), std::string::npos)
+      << got->err;
+}
+
+TEST_F(BridgeLimits, AnEndlessLineFromTheBackEndEndsTheBridge) {
+  // Desktop stays connected (its input open) while the back end answers with a line that never
+  // ends.
+  auto child = sys::Child::spawn(bridge_options(R"({"methods":{"initialize":[{"flood":)" +
+                                                std::to_string(kPastTheCap) + "}]}}"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  OutputLog out, err;
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
+  ASSERT_TRUE(
+      child->in().write_all(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"d"}}})"
+                            "\n"));
+  const auto code = child->wait_for(std::chrono::seconds(120));
+  child->in().close();
+  if (!code)
+    child->terminate();
+  child->wait();
+  for (auto& drain : drains)
+    drain.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.text().find("后台发来的一行超过 256 MiB，无感后台退出"), std::string::npos)
+      << err.text();
+}
+
+}  // namespace
+}  // namespace varnel
