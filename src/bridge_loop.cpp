@@ -252,8 +252,21 @@ Json BridgeLoop::status() const {
               {"version", std::string(kVersion)},
               {"activeTurns", active_threads_.size()},
               {"pending", null_or(pending_)},
+              {"applying", null_or(applying())},
               {"lastError", null_or(last_error_)},
               {"active", index ? null_or(index->active) : Json(nullptr)}};
+}
+
+std::optional<std::string> BridgeLoop::applying() const {
+  if (applying_)
+    return applying_;
+  // A switch request put aside while we wait for our own request is as good as being applied:
+  // a switcher that asks must not take its absence for the outcome.
+  for (const auto& event : requeued_) {
+    if (event.kind == BridgeEvent::Kind::control && event.request.method == "switch")
+      return event.request.account.value_or("");
+  }
+  return std::nullopt;
 }
 
 void BridgeLoop::on_control(BridgeEvent& event) {
@@ -342,6 +355,12 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
       // The main loop must still see it, to end the bridge.
       requeued_.push_back(std::move(event));
       return Error("认证更新期间后台退出");
+    }
+    // A status only reads: answered now, so that a switcher waiting for the outcome sees the
+    // bridge at work rather than a bridge that stopped answering.
+    if (event.kind == BridgeEvent::Kind::control && event.request.method == "status") {
+      on_control(event);
+      continue;
     }
     if (event.kind != BridgeEvent::Kind::backend) {
       requeued_.push_back(std::move(event));
@@ -465,6 +484,13 @@ Status BridgeLoop::hand_over(const Json& tokens) {
 }
 
 Status BridgeLoop::apply_switch(const std::string& account) {
+  applying_ = account;
+  Status applied = apply_switch_now(account);
+  applying_.reset();
+  return applied;
+}
+
+Status BridgeLoop::apply_switch_now(const std::string& account) {
   auto target_tokens = fresh_tokens(account, false);
   if (!target_tokens)
     return std::move(target_tokens).error();

@@ -95,6 +95,8 @@ class BridgeLoop {
   Result<Json> fresh_tokens(std::string_view account, bool force_refresh);
   Status hand_over(const Json& tokens);
   Status apply_switch(const std::string& account);
+  Status apply_switch_now(const std::string& account);
+  std::optional<std::string> applying() const;
   Status commit_switch(const std::string& account, const SwitchPlan& plan);
   Result<std::string> switch_request(const std::string& account);
 
@@ -107,6 +109,7 @@ class BridgeLoop {
   std::optional<std::string> selected_account_;
   std::optional<std::string> last_access_token_;
   std::optional<std::string> pending_;
+  std::optional<std::string> applying_;  // the switch being applied right now, for status
   std::optional<std::string> last_error_;
   bool switching_ = false;
   std::deque<BridgeEvent> held_;

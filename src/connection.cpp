@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kDisconnected[] = "无感后台连接已断开；账号未被自动切换";
 constexpr char kLockUnavailable[] = "无法创建无感连接锁";
 constexpr char kLockHeld[] = "另一个切号器正在连接 Codex，请稍候重试";
 constexpr char kNoCapability[] = "无法生成本地桥接访问密钥";
@@ -337,9 +336,9 @@ Result<std::vector<SessionRecord>> list_sessions(const DataPaths& paths) {
   return sessions;
 }
 
-Result<Json> control_request(const SessionRecord& session,
-                             std::string_view method,
-                             const std::optional<std::string>& account) {
+Result<Json> send_control_request(const SessionRecord& session,
+                                  std::string_view method,
+                                  const std::optional<std::string>& account) {
   auto socket = sys::connect_loopback(session.port, 500ms);
   if (!socket)
     return Error(kDisconnected);
@@ -352,8 +351,17 @@ Result<Json> control_request(const SessionRecord& session,
     return Error(kDisconnected);
   auto line = socket->read_line(kMaxControlLine);
   if (!line)
-    return Error(kDisconnected);
+    return Error(kNoReply);
   return parse_control_reply(*line);
+}
+
+Result<Json> control_request(const SessionRecord& session,
+                             std::string_view method,
+                             const std::optional<std::string>& account) {
+  auto reply = send_control_request(session, method, account);
+  if (!reply && reply.error().message() == kNoReply)
+    return Error(kDisconnected);
+  return reply;
 }
 
 }  // namespace varnel

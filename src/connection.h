@@ -170,10 +170,19 @@ class ControlServer {
 Result<std::vector<SessionRecord>> list_sessions(const DataPaths& paths);
 
 // One request and its reply: the result, the bridge's error text, "无感后台拒绝请求", or
-// "无感后台连接已断开；账号未被自动切换" for anything that went wrong on the way.
+// kDisconnected for anything that went wrong on the way.
 Result<Json> control_request(const SessionRecord& session,
                              std::string_view method,
                              const std::optional<std::string>& account);
+
+inline constexpr char kDisconnected[] = "无感后台连接已断开；账号未被自动切换";
+// The request went out but no reply came back in time: the bridge may have acted on it, and only
+// its status can tell.
+inline constexpr char kNoReply[] = "无感后台没有及时回复";
+// The same request, telling kNoReply apart from kDisconnected (nothing reached the bridge).
+Result<Json> send_control_request(const SessionRecord& session,
+                                  std::string_view method,
+                                  const std::optional<std::string>& account);
 
 struct SessionStatus {
   SessionRecord session;

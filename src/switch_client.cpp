@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "bridge.h"
@@ -27,15 +28,62 @@ Result<SessionRecord> the_ready_session(const DataPaths& paths) {
   return ready->front().session;
 }
 
-Result<std::string> request_switch(const DataPaths& paths, const std::string& account_id) {
+using Clock = std::chrono::steady_clock;
+
+constexpr char kCancelled[] = "已取消等待中的换号，账号未改动";
+constexpr char kGoneWhileWaiting[] = "等待期间无感后台断开，请重新检查当前账号";
+constexpr char kWaitingForBridge[] = "正在等待无感后台完成切换…";
+// A switch the bridge took but did not answer within the reply time-out (slow refreshes, slow
+// requests to the back end, a rollback) gets this much longer to show its outcome.
+constexpr auto kOutcomeWait = std::chrono::seconds(120);
+
+// The session's status as a switch watch wants it.
+SwitchWatch watch_session(const DataPaths& paths, const SessionRecord& session) {
+  SwitchWatch watch;
+  watch.status = [paths, session]() -> Result<std::optional<Json>> {
+    auto listed = list_sessions(paths);
+    if (!listed)
+      return std::move(listed).error();
+    const bool alive = std::any_of(listed->begin(), listed->end(), [&](const auto& s) {
+      return s.proxy_pid == session.proxy_pid && s.port == session.port;
+    });
+    if (!alive)
+      return std::optional<Json>();
+    auto status = send_control_request(session, "status", std::nullopt);
+    if (!status && status.error().message() == kDisconnected)
+      return std::optional<Json>();  // nothing listens any more
+    if (!status)
+      return std::move(status).error();
+    return std::optional<Json>(std::move(*status));
+  };
+  watch.now = [] { return Clock::now(); };
+  watch.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return watch;
+}
+
+enum class SwitchState { applied, queued, cancelled };
+
+// Asks the one ready bridge to switch. A reply that does not come in time is not taken for a
+// failure: the bridge has the request, and its status tells what became of it.
+Result<SwitchState> request_switch(const DataPaths& paths,
+                                   const std::string& account_id,
+                                   const TextWriter& progress) {
   auto session = the_ready_session(paths);
   if (!session)
     return std::move(session).error();
-  auto result = control_request(*session, "switch", account_id);
+  auto result = send_control_request(*session, "switch", account_id);
+  if (!result && result.error().message() == kNoReply) {
+    progress(kWaitingForBridge);
+    auto end = watch_switch(account_id, watch_session(paths, *session), kDisconnected,
+                            Clock::now() + kOutcomeWait);
+    if (!end)
+      return std::move(end).error();
+    return *end == SwitchEnd::applied ? SwitchState::applied : SwitchState::cancelled;
+  }
   if (!result)
     return std::move(result).error();
   const bool queued = result->is_object() && result->value("state", Json()) == "queued";
-  return std::string(queued ? "queued" : "applied");
+  return queued ? SwitchState::queued : SwitchState::applied;
 }
 
 }  // namespace
@@ -57,10 +105,13 @@ Status switch_command(const DataPaths& paths,
   }
   if (auto connected = connect_seamless(paths, out); !connected)
     return connected;
-  auto state = request_switch(paths, plan->target.id);
+  auto state = request_switch(paths, plan->target.id,
+                              [&](std::string_view text) { out(std::string(text) + "\n"); });
   if (!state)
     return std::move(state).error();
-  if (*state == "queued") {
+  if (*state == SwitchState::cancelled)
+    return Error(kCancelled);
+  if (*state == SwitchState::queued) {
     out("已安排切换，等待当前轮完成；窗口保持打开。可用 seamless-status 查看、cancel-switch "
         "取消。\n");
   } else {
@@ -96,34 +147,67 @@ Status seamless_status_command(const DataPaths& paths, const TextWriter& out) {
   return {};
 }
 
+std::optional<Result<SwitchEnd>> switch_outcome(const Json& status, std::string_view account_id) {
+  if (!status.is_object())
+    return std::nullopt;
+  const auto is_target = [&](const char* key) {
+    const auto it = status.find(key);
+    return it != status.end() && it->is_string() && it->get<std::string>() == account_id;
+  };
+  if (is_target("applying") || is_target("pending"))
+    return std::nullopt;
+  // Some other switch still pending: ours was replaced or never taken; its status says no more.
+  if (const auto pending = status.find("pending"); pending != status.end() && !pending->is_null())
+    return std::nullopt;
+  if (const auto last_error = status.find("lastError");
+      last_error != status.end() && last_error->is_string()) {
+    return Result<SwitchEnd>(Error(last_error->get<std::string>()));
+  }
+  return Result<SwitchEnd>(is_target("active") ? SwitchEnd::applied : SwitchEnd::cancelled);
+}
+
+Result<SwitchEnd> watch_switch(std::string_view account_id,
+                               const SwitchWatch& watch,
+                               std::string_view gone,
+                               std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    auto status = watch.status();
+    // A status that did not come is no verdict while the session lives: ask again.
+    if (status && !*status)
+      return Error(std::string(gone));
+    if (status) {
+      if (auto outcome = switch_outcome(**status, account_id))
+        return std::move(*outcome);
+    }
+    if (deadline && watch.now() >= *deadline)
+      return Error(kSwitchWaitTimedOut);
+    watch.sleep(std::chrono::seconds(1));
+  }
+}
+
 Result<std::string> window_switch(const DataPaths& paths,
                                   const std::string& account_id,
                                   const TextWriter& progress) {
   if (auto connected = connect_seamless(paths, progress); !connected)
     return std::move(connected).error();
-  auto state = request_switch(paths, account_id);
+  auto state = request_switch(paths, account_id, progress);
   if (!state)
     return std::move(state).error();
-  if (*state == "applied")
+  if (*state == SwitchState::applied)
     return std::string(kApplied);
+  if (*state == SwitchState::cancelled)
+    return std::string(kCancelled);
 
   progress("正在切号，等待当前对话结束后自动切换");
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto ready = ready_sessions(paths);
-    if (!ready || ready->size() != 1)
-      return Error("等待期间无感后台断开，请重新检查当前账号");
-    auto status = control_request(ready->front().session, "status", std::nullopt);
-    if (!status)
-      return std::move(status).error();
-    if (!status->is_object() || !(*status)["pending"].is_null())
-      continue;
-    if (const auto& last_error = (*status)["lastError"]; last_error.is_string())
-      return Error(last_error.get<std::string>());
-    if ((*status)["active"] == account_id)
-      return std::string(kApplied);
-    return std::string("已取消等待中的换号，账号未改动");
-  }
+  // As long as the turn runs: no limit.
+  auto session = the_ready_session(paths);
+  if (!session)
+    return Error(kGoneWhileWaiting);
+  auto end =
+      watch_switch(account_id, watch_session(paths, *session), kGoneWhileWaiting, std::nullopt);
+  if (!end)
+    return std::move(end).error();
+  return std::string(*end == SwitchEnd::applied ? kApplied : kCancelled);
 }
 
 }  // namespace varnel

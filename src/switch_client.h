@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,33 @@ Status switch_command(const DataPaths& paths,
                       const TextWriter& out);
 Status cancel_switch_command(const DataPaths& paths, const TextWriter& out);
 Status seamless_status_command(const DataPaths& paths, const TextWriter& out);
+
+// ---- Waiting for a switch's outcome
+
+enum class SwitchEnd { applied, cancelled };
+
+// What a bridge's status says of the switch to `account_id` it was asked for: none while it still
+// works on it (applying it, or waiting for the running turn to end), else the outcome, or the
+// bridge's last error.
+std::optional<Result<SwitchEnd>> switch_outcome(const Json& status, std::string_view account_id);
+
+struct SwitchWatch {
+  // The bridge's status: none once its session is really gone (its process ended, its file was
+  // removed, or nothing listens on its port); an error while it lives but did not answer.
+  std::function<Result<std::optional<Json>>()> status;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+inline constexpr char kSwitchWaitTimedOut[] =
+    "等待无感后台完成切换超时；请用 seamless-status 查看当前账号";
+
+// Asks once a second until the outcome is known; `gone` is the error when the session is gone,
+// kSwitchWaitTimedOut when `deadline` passes first (none: no limit).
+Result<SwitchEnd> watch_switch(std::string_view account_id,
+                               const SwitchWatch& watch,
+                               std::string_view gone,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The window's switch to `account_id`: connects (restarting Codex Desktop when it must), asks the
 // bridge to switch and, when the switch waits for a running turn, polls once a second until it is

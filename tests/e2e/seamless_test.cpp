@@ -321,6 +321,44 @@ TEST_F(Seamless, TheWindowsSwitchGoesThroughTheConnectedBridge) {
   EXPECT_FALSE(again);
 }
 
+// A switch that outlasts the console's 45 s wait for the reply (a slow refresh of the target's
+// tokens, then slow answers from the back end): the console keeps asking the bridge and reports
+// what it did. Native only: under Wine the minute it takes would be spent twice.
+#ifndef _WIN32
+TEST_F(Seamless, ASwitchSlowerThanTheReplyWaitReportsItsTrueOutcome) {
+  Login soon = b_;
+  soon.access_expires = static_cast<std::int64_t>(sys::unix_now()) + 60;
+  write(saved_credential_path(data_home(), "acct-b"), forge_auth_json(soon));
+  const Json tokens = (*parse_json(forge_auth_json(b_)))["tokens"];
+  const Json slow = Json::array({{{"delay_ms", 11000}}});
+  write(tmp_.path() / "slow.json", Json{{"refresh", tokens},
+                                        {"methods",
+                                         {{"initialize", Json::array({{{"delay_ms", 5000}}})},
+                                          {"getAuthStatus", slow},
+                                          {"account/login/start", slow}}}}
+                                       .dump());
+  env_["VARNEL_FAKE_SCENARIO"] = text(tmp_.path() / "slow.json");
+  expect_output(varnel({"connect-seamless"}), 0, kReopening, "");
+  expect_launched_with_the_bridge(0);
+  if (HasFatalFailure())
+    return;
+
+  Overrides vars = {{"LOCALAPPDATA", text(local())},
+                    {"USERPROFILE", text(profile())},
+                    {"VARNEL_DATA_HOME", std::nullopt},
+                    {"CODEX_HOME", std::nullopt}};
+  for (const auto& [name, value] : env_)
+    vars[name] = value;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = sys::run_captured(
+      {varnel_exe(), {"switch", "b@example.com"}, child_environment(vars), std::nullopt}, "", 120s);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 45s);
+  expect_output(*got, 0, std::string("正在等待无感后台完成切换…\n") + kSwitched, "");
+  EXPECT_EQ(load_index(data_home())->active, "acct-b");
+}
+#endif
+
 TEST_F(Seamless, AnotherSwitcherHoldingTheLockStopsConnectAndSwitchAtOnce) {
   const auto paths = data_paths();
   ASSERT_TRUE(paths) << paths.error().to_string();

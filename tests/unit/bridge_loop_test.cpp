@@ -121,6 +121,20 @@ class Peers : public BridgePeers {
     event.reply = [&replies](const std::string& line) { replies.push_back(line); };
     events.push_back(std::move(event));
   }
+  // A control request, and once it is answered a status request: how a switcher looks at the
+  // outcome afterwards. (A status that arrives during a switch is answered at once.)
+  void control_then_status(std::string method,
+                           std::optional<std::string> account,
+                           std::vector<std::string>& replies) {
+    BridgeEvent event;
+    event.kind = Kind::control;
+    event.request = {std::move(method), std::move(account)};
+    event.reply = [this, &replies](const std::string& line) {
+      replies.push_back(line);
+      control("status", std::nullopt, replies);
+    };
+    events.push_back(std::move(event));
+  }
   std::vector<std::string> backend_methods() const {
     std::vector<std::string> out;
     for (const auto& line : backend) {
@@ -257,8 +271,7 @@ TEST_F(BridgeLoopTest, BadInitializeParamsEndTheBridge) {
 TEST_F(BridgeLoopTest, IdleSwitchHandsOverCommitsAndAnswersApplied) {
   handshake();
   std::vector<std::string> replies;
-  peers_.control("switch", "acct-b", replies);
-  peers_.control("status", std::nullopt, replies);
+  peers_.control_then_status("switch", "acct-b", replies);
   ASSERT_TRUE(run());
 
   ASSERT_EQ(replies.size(), 2u);
@@ -553,8 +566,7 @@ TEST_F(BridgeLoopTest, EveryCommitFailureRollsBackDiskAndBackEnd) {
     c.arrange(*this);
     handshake();
     std::vector<std::string> replies;
-    peers_.control("switch", "acct-b", replies);
-    peers_.control("status", std::nullopt, replies);
+    peers_.control_then_status("switch", "acct-b", replies);
     ASSERT_TRUE(run());
     ASSERT_EQ(replies.size(), 2u);
     const auto reply = parse_control_reply(replies[0]);
@@ -653,6 +665,26 @@ TEST_F(BridgeLoopTest, TheSwitchKeepsTheNewestCopyOfBothLogins) {
     EXPECT_EQ(read(saved_a), c.saved_a_after);
     EXPECT_EQ(read(codex_auth), c.codex_after);
   }
+}
+
+// A status asked for while the bridge waits for the back end is answered at once, and shows the
+// switch at work: a switcher whose reply is late must not take the silence for a dead bridge.
+TEST_F(BridgeLoopTest, StatusIsAnsweredWhileTheBridgeWaitsForTheBackEnd) {
+  handshake();
+  std::vector<std::string> replies;
+  fake_.on_login = [&] {
+    if (fake_.logins == 1)
+      peers_.control("status", std::nullopt, replies);
+  };
+  peers_.control("switch", "acct-b", replies);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(replies.size(), 2u);
+  const auto status = parse_control_reply(replies[0]);
+  ASSERT_TRUE(status) << replies[0];
+  EXPECT_EQ((*status)["applying"], "acct-b");
+  EXPECT_EQ((*status)["active"], "acct-a");
+  EXPECT_EQ((*parse_control_reply(replies[1]))["state"], "applied");
+  EXPECT_EQ(last_status_["applying"], nullptr);
 }
 
 }  // namespace
