@@ -19,6 +19,7 @@
 #include "store.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
+#include "sys/calendar.h"
 #include "sys/child.h"
 #include "sys/env.h"
 #include "sys/fs.h"
@@ -127,6 +128,24 @@ int relay() {
   test::ScopedEnv data("VARNEL_DATA_HOME", sys::path_text(tmp.path() / "data"));
   test::ScopedEnv real("VARNEL_REAL_CLI", sys::path_text(fake));
 
+  // For the round trips during a refresh: A is in use, B's saved token runs out within a minute,
+  // so a switch to B refreshes it first through a private fake_codex that takes 4 s to answer.
+  const DataPaths paths{tmp.path() / "data", codex_home};
+  test::Login b{"acct-b", "b@x.com"};
+  const std::string renewed = test::forge_auth_json(b);
+  b.access_expires = static_cast<std::int64_t>(sys::unix_now()) + 60;
+  std::ofstream(tmp.path() / "b.json") << test::forge_auth_json(b);
+  if (!register_current_login(paths) || !import_credential_file(paths, tmp.path() / "b.json")) {
+    std::fprintf(stderr, "could not register the relay's accounts\n");
+    return 1;
+  }
+  std::ofstream(tmp.path() / "scenario.json")
+      << Json{{"refresh", (*parse_json(renewed))["tokens"]},
+              {"methods", {{"getAuthStatus", Json::array({{{"delay_ms", 4000}}})}}}}
+             .dump();
+  test::ScopedEnv scenario("VARNEL_FAKE_SCENARIO", sys::path_text(tmp.path() / "scenario.json"));
+  test::ScopedEnv settings("VARNEL_SETTINGS_FILE", sys::path_text(tmp.path() / "override.json"));
+
   auto direct = sys::Child::spawn({fake, {"app-server"}, std::nullopt, std::nullopt});
   auto bridged = sys::Child::spawn(
       {build_dir() / "varnel", {"bridge-run", "app-server"}, std::nullopt, std::nullopt});
@@ -142,6 +161,33 @@ int relay() {
     std::fprintf(stderr, "relay broke off\n");
     return 1;
   }
+  // The same small round trips while the bridge refreshes B's tokens for a switch.
+  std::string line;
+  if (!bridge_peer.send(
+          R"({"id":"init","method":"initialize","params":{"clientInfo":{"name":"b"}}})") ||
+      !bridge_peer.read_line(line)) {
+    std::fprintf(stderr, "relay broke off\n");
+    return 1;
+  }
+  bool switched = false;
+  std::thread console([&] {
+    auto done = sys::run_captured(
+        {build_dir() / "varnel", {"switch", "acct-b"}, std::nullopt, std::nullopt}, "",
+        std::chrono::seconds(60));
+    switched = done && done->exit_code == 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::vector<double> during;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string request = dump_compact(Json{
+        {"id", 9000 + i}, {"method", "bench/ping"}, {"params", {{"pad", std::string(150, 'x')}}}});
+    bool ok = true;
+    during.push_back(
+        time_ms([&] { ok = bridge_peer.send(request) && bridge_peer.read_line(line); }));
+    if (!ok)
+      break;
+  }
+  console.join();
   const long rss = resident_kib(bridge_pid);
   std::printf("relay through the bridge against a direct pipe (fake_codex back end)\n");
   std::printf("  ~200 B round trip p50   direct %7.3f ms  bridge %7.3f ms  added %7.3f ms\n",
@@ -150,6 +196,13 @@ int relay() {
   std::printf("  ~200 B round trip p99   direct %7.3f ms  bridge %7.3f ms  added %7.3f ms\n",
               percentile(base.small, 0.99), percentile(via.small, 0.99),
               percentile(via.small, 0.99) - percentile(base.small, 0.99));
+  std::printf("  ~200 B during a refresh p50  bridge %7.3f ms  added %7.3f ms\n",
+              percentile(during, 0.5), percentile(during, 0.5) - percentile(base.small, 0.5));
+  std::printf(
+      "  ~200 B during a refresh p99  bridge %7.3f ms  added %7.3f ms  (idle p99 + %.3f ms; "
+      "the switch %s)\n",
+      percentile(during, 0.99), percentile(during, 0.99) - percentile(base.small, 0.99),
+      percentile(during, 0.99) - percentile(via.small, 0.99), switched ? "went through" : "FAILED");
   std::printf("  1 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
               base.one_mb, via.one_mb, via.one_mb / base.one_mb);
   std::printf("  5 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",

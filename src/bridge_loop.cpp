@@ -32,6 +32,77 @@ Json null_or(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+constexpr char kRefreshFailed[] = "账号凭据刷新失败，请重新登录该账号";
+// A refresh waits up to 20 s for the login's lock and its app-server answers within about 40 s.
+constexpr auto kRefreshWait = std::chrono::seconds(90);
+
+Result<std::string> saved_login(const DataPaths& paths, std::string_view account) {
+  auto saved = sys::read_file(saved_credential_path(paths.data_home, account));
+  if (!saved)
+    return Error("无法读取已保存的账号凭据", std::move(saved).error());
+  auto identity = parse_credential(*saved);
+  if (!identity)
+    return Error("无法读取已保存的账号凭据", std::move(identity).error());
+  if (identity->account_id != account)
+    return Error("保存的账号身份不一致");
+  return saved;
+}
+
+bool usable_as_is(const DataPaths& paths,
+                  std::string_view account,
+                  std::string_view saved,
+                  std::int64_t now) {
+  const auto access = credential_access_token(saved);
+  const auto expiry = access ? token_expiry(*access) : std::nullopt;
+  if (!expiry || *expiry < now + kRefreshMargin)
+    return false;
+  // Codex may have refreshed its own copy of this login: then the saved one is spent.
+  auto home = sys::read_file(active_credential_path(paths.codex_home));
+  auto identity = home ? parse_credential(*home) : Result<Identity>(Error(""));
+  return !identity || identity->account_id != account || !is_newer_copy(*home, saved);
+}
+
+// One refresh of a login, beside the main loop: under the login's lock, Codex's newer copy
+// first, then the private app-server, then the new tokens to every copy that a program uses.
+// The refreshed saved file.
+Result<std::string> refresh_login(const DataPaths& paths,
+                                  const std::string& account,
+                                  bool force_refresh,
+                                  std::int64_t now,
+                                  const BridgeSetup& setup) {
+  auto lock = LoginLock::acquire(paths.data_home, {account}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
+    return std::move(synced).error();
+  auto saved = saved_login(paths, account);
+  if (!saved)
+    return std::move(saved).error();
+  // Another process may have refreshed it while we waited for the lock.
+  if (!force_refresh && usable_as_is(paths, account, *saved, now))
+    return saved;
+
+  const auto saved_path = saved_credential_path(paths.data_home, account);
+  const auto account_home = saved_path.parent_path();
+  if (account_home.empty())
+    return Error("账号目录无效");
+  auto reported = setup.refresh(account_home);
+  if (!reported)
+    return Error(kRefreshFailed, std::move(reported).error());
+  auto refreshed = sys::read_file(saved_path);
+  if (!refreshed)
+    return Error("无法读取已保存的账号凭据", std::move(refreshed).error());
+  auto refreshed_identity = parse_credential(*refreshed);
+  if (!refreshed_identity || refreshed_identity->account_id != account)
+    return Error("凭据刷新后账号不一致");
+  if (credential_access_token(*refreshed) != *reported)
+    return Error(kRefreshFailed);
+  // Whoever uses Codex's copy of this login gets the new tokens too.
+  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
+    return std::move(synced).error();
+  return refreshed;
+}
+
 }  // namespace
 
 std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) {
@@ -106,6 +177,10 @@ Result<std::optional<BridgeLoop::End>> BridgeLoop::dispatch(BridgeEvent event) {
       return std::optional<End>(End::backend_closed);
     case BridgeEvent::Kind::stream_failed:
       return Error(event.line);
+    case BridgeEvent::Kind::refreshed:
+      // The result of a refresh given up on (its wait ran out): its work is done, its files
+      // written; nobody waits for the tokens any more.
+      return std::optional<End>();
   }
   return std::optional<End>();
 }
@@ -343,9 +418,19 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
     return Error("认证更新期间后台退出", std::move(sent).error());
 
   const auto deadline = Clock::now() + setup_.own_request_timeout;
+  awaited_id_ = id;
+  awaited_response_.reset();
+  struct Done {
+    BridgeLoop& loop;
+    ~Done() { loop.awaited_id_.reset(); }
+  } done{*this};
   for (;;) {
     BridgeEvent event;
-    const auto got = peers_.next_event(deadline, event);
+    Receive got = Receive::value;
+    if (awaited_response_)
+      event = *std::exchange(awaited_response_, std::nullopt);
+    else
+      got = peers_.next_event(deadline, event);
     if (got == Receive::timeout)
       return Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口");
     if (got == Receive::closed)
@@ -381,65 +466,17 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
 
 // ---- Tokens and the switch
 
-Result<std::string> BridgeLoop::saved_login(std::string_view account) const {
-  auto saved = sys::read_file(saved_credential_path(setup_.paths.data_home, account));
-  if (!saved)
-    return Error("无法读取已保存的账号凭据", std::move(saved).error());
-  auto identity = parse_credential(*saved);
-  if (!identity)
-    return Error("无法读取已保存的账号凭据", std::move(identity).error());
-  if (identity->account_id != account)
-    return Error("保存的账号身份不一致");
-  return saved;
-}
-
-bool BridgeLoop::usable_as_is(std::string_view account, std::string_view saved) const {
-  const auto access = credential_access_token(saved);
-  const auto expiry = access ? token_expiry(*access) : std::nullopt;
-  if (!expiry || *expiry < setup_.now() + kRefreshMargin)
-    return false;
-  // Codex may have refreshed its own copy of this login: then the saved one is spent.
-  auto home = sys::read_file(active_credential_path(setup_.paths.codex_home));
-  auto identity = home ? parse_credential(*home) : Result<Identity>(Error(""));
-  return !identity || identity->account_id != account || !is_newer_copy(*home, saved);
-}
-
 Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refresh) {
   // Reading needs no lock (every copy is replaced in one step), so the common case of a token
-  // that is still good never waits for a usage query of the same account.
-  auto saved = saved_login(account);
+  // that is still good never waits for anyone.
+  auto saved = saved_login(setup_.paths, account);
   if (!saved)
     return std::move(saved).error();
-  if (!force_refresh && usable_as_is(account, *saved))
+  if (!force_refresh && usable_as_is(setup_.paths, account, *saved, setup_.now()))
     return tokens_object(*saved);
-
-  auto lock = LoginLock::acquire(setup_.paths.data_home, {std::string(account)}, kSwitchLoginWait);
-  if (!lock)
-    return std::move(lock).error();
-  if (auto synced = sync_login_copies(setup_.paths, account, setup_.replace); !synced)
-    return std::move(synced).error();
-  saved = saved_login(account);
-  if (!saved)
-    return std::move(saved).error();
-  if (!force_refresh && usable_as_is(account, *saved))
-    return tokens_object(*saved);
-
-  const auto saved_path = saved_credential_path(setup_.paths.data_home, account);
-  const auto account_home = saved_path.parent_path();
-  if (account_home.empty())
-    return Error("账号目录无效");
-  auto reported = setup_.refresh(account_home);
-  if (!reported)
-    return Error("账号凭据刷新失败，请重新登录该账号", std::move(reported).error());
-  auto refreshed = sys::read_file(saved_path);
+  auto refreshed = refresh_aside(std::string(account), force_refresh);
   if (!refreshed)
-    return Error("无法读取已保存的账号凭据", std::move(refreshed).error());
-  auto refreshed_identity = parse_credential(*refreshed);
-  if (!refreshed_identity || refreshed_identity->account_id != account)
-    return Error("凭据刷新后账号不一致");
-  if (credential_access_token(*refreshed) != *reported)
-    return Error("账号凭据刷新失败，请重新登录该账号");
-
+    return std::move(refreshed).error();
   if (!switching_ && selected_account_ == account) {
     auto current = read_active_credential(setup_.paths.codex_home);
     if (!current)
@@ -447,10 +484,85 @@ Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refre
     if (current->identity.account_id != account)
       return Error("当前登录已在外部改变，停止刷新");
   }
-  // Whoever uses Codex's copy of this login gets the new tokens too.
-  if (auto synced = sync_login_copies(setup_.paths, account, setup_.replace); !synced)
-    return std::move(synced).error();
   return tokens_object(*refreshed);
+}
+
+Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool force_refresh) {
+  setup_.run_aside(
+      [paths = setup_.paths, account, force_refresh, now = setup_.now(), setup = setup_] {
+        BridgeEvent done;
+        done.kind = BridgeEvent::Kind::refreshed;
+        done.account = account;
+        if (auto refreshed = refresh_login(paths, account, force_refresh, now, setup))
+          done.line = std::move(*refreshed);
+        else
+          done.failure = std::move(refreshed).error();
+        setup.post(std::move(done));
+      });
+
+  // Lines keep moving meanwhile. What needs this login's tokens or changes the login waits: a
+  // turn, a login or logout from Desktop, another refresh request, a switch or cancel.
+  refreshing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{refreshing_};
+  const auto deadline = Clock::now() + kRefreshWait;
+  for (;;) {
+    BridgeEvent event;
+    const auto got = peers_.next_event(deadline, event);
+    if (got == Receive::timeout)
+      return Error(kRefreshFailed, Error("刷新超时"));
+    if (got == Receive::closed)
+      return Error(kRefreshFailed);
+    switch (event.kind) {
+      case BridgeEvent::Kind::refreshed:
+        if (event.account != account)
+          continue;
+        if (event.failure)
+          return std::move(*event.failure);
+        return std::move(event.line);
+      case BridgeEvent::Kind::backend: {
+        const auto id = string_at(event.message, "/id");
+        if (id && id == awaited_id_) {
+          awaited_response_ = std::move(event);
+          continue;
+        }
+        if (method_of(event.message) == "account/chatgptAuthTokens/refresh") {
+          requeued_.push_back(std::move(event));
+          continue;
+        }
+        if (auto s = on_backend(event); !s)
+          return std::move(s).error();
+        continue;
+      }
+      case BridgeEvent::Kind::desktop: {
+        // Inside a wait for our own request (the back end asked for tokens while we hand it a
+        // login), Desktop's lines stay put aside as that wait keeps them.
+        const auto method = method_of(event.message);
+        if (awaited_id_ || method == "turn/start" || method == "account/login/start" ||
+            method == "account/logout") {
+          requeued_.push_back(std::move(event));
+          continue;
+        }
+        if (auto s = on_desktop(event); !s)
+          return std::move(s).error();
+        continue;
+      }
+      case BridgeEvent::Kind::control:
+        if (event.request.method == "status")
+          on_control(event);
+        else
+          requeued_.push_back(std::move(event));
+        continue;
+      case BridgeEvent::Kind::desktop_closed:
+      case BridgeEvent::Kind::backend_closed:
+      case BridgeEvent::Kind::stream_failed:
+        // The main loop must still see it, to end the bridge.
+        requeued_.push_back(std::move(event));
+        return Error(kRefreshFailed);
+    }
+  }
 }
 
 Status BridgeLoop::hand_over(const Json& tokens) {

@@ -25,8 +25,17 @@ namespace varnel {
 
 struct BridgeEvent {
   // stream_failed: a reader gave up on its stream (a line past the cap); `line` says why, and
-  // the bridge ends with that error.
-  enum class Kind { desktop, backend, control, desktop_closed, backend_closed, stream_failed };
+  // the bridge ends with that error. refreshed: a refresh of `account` run beside the loop is
+  // done; `line` holds the refreshed saved file, or `failure` why there is none.
+  enum class Kind {
+    desktop,
+    backend,
+    control,
+    desktop_closed,
+    backend_closed,
+    stream_failed,
+    refreshed
+  };
   Kind kind = Kind::desktop_closed;
   // Desktop and back-end messages: the line as received (without its line end) and its value.
   std::string line;
@@ -34,6 +43,9 @@ struct BridgeEvent {
   // Control requests: what was asked, and where the one reply line goes.
   ControlRequest request;
   std::function<void(const std::string& line)> reply;
+  // Refresh results.
+  std::string account;
+  std::optional<Error> failure;
 };
 
 // A reader's line as an event; none for a line that is not JSON, which is dropped.
@@ -63,6 +75,13 @@ struct BridgeSetup {
   std::function<Result<std::string>(const std::filesystem::path& account_home)> refresh;
   // Every write of a credential or the index goes through here.
   std::function<Status(const std::filesystem::path&, std::string_view)> replace = replace_file;
+  // A refresh runs beside the main loop, so that lines keep moving meanwhile: `run_aside` starts
+  // the work (a thread of its own in the bridge), which hands its result back through `post`.
+  // The work owns copies of all it uses, so it may outlive the loop.
+  std::function<void(std::function<void()> work)> run_aside = [](std::function<void()> work) {
+    work();
+  };
+  std::function<void(BridgeEvent)> post;
 };
 
 class BridgeLoop {
@@ -90,9 +109,8 @@ class BridgeLoop {
   Status answer_refresh(const Json& request);
 
   Result<Json> own_request(std::string_view method, Json params);
-  Result<std::string> saved_login(std::string_view account) const;
-  bool usable_as_is(std::string_view account, std::string_view saved) const;
   Result<Json> fresh_tokens(std::string_view account, bool force_refresh);
+  Result<std::string> refresh_aside(const std::string& account, bool force_refresh);
   Status hand_over(const Json& tokens);
   Status apply_switch(const std::string& account);
   Status apply_switch_now(const std::string& account);
@@ -114,6 +132,11 @@ class BridgeLoop {
   bool switching_ = false;
   std::deque<BridgeEvent> held_;
   std::deque<BridgeEvent> requeued_;
+  // While a refresh runs beside the loop: turns, logins and further refresh requests wait.
+  bool refreshing_ = false;
+  // The own request being waited for, and its response if it came during a refresh.
+  std::optional<std::string> awaited_id_;
+  std::optional<BridgeEvent> awaited_response_;
   std::uint64_t own_requests_ = 0;
 };
 

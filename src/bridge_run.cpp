@@ -9,6 +9,7 @@
 
 #include "app_server.h"
 #include "base/lines.h"
+#include "base/queued_writer.h"
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
@@ -86,14 +87,17 @@ class ProcessPeers : public BridgePeers {
   ProcessPeers(sys::Pipe& backend_in, std::shared_ptr<Events> events)
       : backend_in_(backend_in), events_(std::move(events)) {}
 
+  // Desktop's output goes through a writer of its own: a Desktop that stops reading must not
+  // stall the loop, and past the bound of what it left unread the bridge gives up on it.
   Status to_desktop(std::string_view line) override {
     std::string bytes(line);
     bytes += '\n';
-    std::lock_guard lock(stdout_mutex_);
-    if (auto written = sys::write_stdout_bytes(bytes); !written)
-      return Error("无法向 Desktop 写入后台协议响应", std::move(written).error());
+    if (auto queued = desktop_.write(std::move(bytes)); !queued)
+      return Error("无法向 Desktop 写入后台协议响应", std::move(queued).error());
     return {};
   }
+  // What is still queued for Desktop goes out before the bridge ends, within `limit`.
+  void flush_desktop(std::chrono::milliseconds limit) { desktop_.finish(limit); }
   Status to_backend(std::string_view line) override {
     std::string bytes(line);
     bytes += '\n';
@@ -106,7 +110,8 @@ class ProcessPeers : public BridgePeers {
  private:
   sys::Pipe& backend_in_;
   std::shared_ptr<Events> events_;
-  std::mutex stdout_mutex_;
+  QueuedWriter desktop_{[](std::string_view bytes) { return sys::write_stdout_bytes(bytes); },
+                        kMaxRelayLine};
 };
 
 // A private app-server for the account's own folder refreshes its tokens and rewrites the saved
@@ -191,9 +196,14 @@ Result<int> serve_backend(const DataPaths& paths,
   setup.refresh = [real_cli](const std::filesystem::path& home) {
     return refresh_through_app_server(real_cli, home);
   };
+  // A refresh child can take some 40 s on a slow network: Desktop's lines must not wait for it.
+  // The thread owns copies of what it uses and posts to the channel, which outlives the loop.
+  setup.run_aside = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  setup.post = [events](BridgeEvent event) { events->send(std::move(event)); };
   ProcessPeers peers(child->in(), events);
   BridgeLoop loop(std::move(setup), peers);
   auto end = loop.run();
+  peers.flush_desktop(std::chrono::seconds(3));
   if (!end)
     return std::move(end).error();
   if (*end == BridgeLoop::End::backend_closed)

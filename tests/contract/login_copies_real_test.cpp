@@ -96,6 +96,46 @@ TEST_F(RealLogins, AFailedSwitchStoresCodexsNewerCopyBack) {
   expect_every_copy_live();
 }
 
+// A refresh of the target that the token service holds for 10 s: meanwhile Desktop and the back
+// end keep talking at their usual pace, and a turn started meanwhile goes out once the switch is
+// done.
+TEST_F(RealLogins, TheRelayKeepsMovingWhileARefreshIsSlow) {
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  backend_->answer("/backend-api/codex/responses", {404, R"({"detail":"no model here"})"});
+  const auto thread = ask(2, "thread/start", Json::object())["result"]["thread"]["id"];
+  ASSERT_TRUE(thread.is_string()) << log();
+
+  tokens_->set_delay(10s);
+  const int before = backend_->count(MockBackend::kTokenPath);
+  sys::Captured switched;
+  std::thread console([&] { switched = varnel({"switch", "acct-b"}); });
+  ASSERT_TRUE(wait_until([&] { return backend_->count(MockBackend::kTokenPath) > before; }, 30s));
+  const auto refresh_started = std::chrono::steady_clock::now();
+
+  // Requests the back end answers by itself (an unknown method gets its error at once): the mock
+  // ChatGPT service answers one connection at a time and is busy holding the refresh.
+  int id = 3;
+  for (int i = 0; i < 3; ++i, ++id) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask(id, "varnel/ping", Json::object()).contains("error")) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "a round trip during the refresh";
+  }
+  command(fmt::format("turn {}", thread.get<std::string>()));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("turn/started"), 0) << "the turn waits while the refresh runs";
+  console.join();
+  const auto switch_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(switched.exit_code, 0) << switched.err << log();
+  EXPECT_GE(switch_done - refresh_started, 9s);
+  ASSERT_TRUE(wait_until([&] { return count("turn/completed") == 1; }, 60s))
+      << "and goes out after the switch\n"
+      << log();
+  tokens_->set_delay(0ms);
+  expect_every_copy_live();
+}
+
 // The bridge killed at each step of its commit. Long-lived tokens, so that nothing but our own
 // refresh of Codex's copy moves the logins on.
 struct StopPoint {

@@ -3,13 +3,17 @@
 // chain.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64url.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/lines.h"
+#include "base/queued_writer.h"
 #include "base/text.h"
 
 namespace varnel {
@@ -250,6 +254,44 @@ TEST(Lines, SplitsChunksAndStopsAtTheCap) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(end, c.end);
   }
+}
+
+// The writer never makes its caller wait for the peer: a peer that stops reading fills the queue
+// up to its bound and then the writes fail; a peer whose write fails fails every later one.
+TEST(QueuedWriter, NeverWaitsForThePeerAndBoundsWhatWaits) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  std::string taken;
+  QueuedWriter writer(
+      [&](std::string_view bytes) -> Status {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return open; });
+        if (bytes == "bad")
+          return Error("pipe broken");
+        taken += bytes;
+        return {};
+      },
+      8);
+  EXPECT_TRUE(writer.write("1234"));  // taken up by the writer, which then blocks
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(writer.write("5678"));
+  EXPECT_TRUE(writer.write("9abc"));
+  const auto full = writer.write("d");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().to_string(), "对方长时间没有读取");
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+  writer.finish(std::chrono::seconds(10));
+  EXPECT_EQ(taken, "123456789abc");
+
+  QueuedWriter failing([](std::string_view) -> Status { return Error("pipe broken"); }, 8);
+  EXPECT_TRUE(failing.write("x"));
+  failing.finish(std::chrono::seconds(10));
+  EXPECT_EQ(failing.write("y").error().to_string(), "pipe broken");
 }
 
 }  // namespace

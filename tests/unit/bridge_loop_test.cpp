@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,7 @@ class Peers : public BridgePeers {
   std::vector<std::string> desktop;
   std::vector<std::string> backend;
   FakeBackend* fake = nullptr;
+  std::function<void()> aside;
 
   Status to_desktop(std::string_view line) override {
     desktop.emplace_back(line);
@@ -100,6 +102,9 @@ class Peers : public BridgePeers {
   Receive next_event(std::chrono::steady_clock::time_point deadline, BridgeEvent& event) override {
     // The script has run out: the main loop's long wait ends the run, an own request's short
     // wait times out.
+    // Work set aside (a refresh) finishes once everything scripted so far has been handled.
+    if (events.empty() && aside)
+      std::exchange(aside, nullptr)();
     if (events.empty()) {
       return deadline - std::chrono::steady_clock::now() > std::chrono::minutes(1)
                  ? Receive::closed
@@ -182,6 +187,8 @@ class BridgeLoopTest : public testing::Test {
       write(home / "auth.json", forge_auth_json(renewed));
       return *credential_access_token(forge_auth_json(renewed));
     };
+    // The refresh runs at once, and its result is the next event the loop sees.
+    s.post = [this](BridgeEvent event) { peers_.events.push_front(std::move(event)); };
     s.replace = [this](const fs::path& path, std::string_view bytes) -> Status {
       if (replace_hook)
         return replace_hook(path, bytes);
@@ -685,6 +692,35 @@ TEST_F(BridgeLoopTest, StatusIsAnsweredWhileTheBridgeWaitsForTheBackEnd) {
   EXPECT_EQ((*status)["active"], "acct-a");
   EXPECT_EQ((*parse_control_reply(replies[1]))["state"], "applied");
   EXPECT_EQ(last_status_["applying"], nullptr);
+}
+
+// While the target's tokens are refreshed beside the loop, Desktop and the back end keep
+// talking; a turn started meanwhile waits for the switch and goes out after it.
+TEST_F(BridgeLoopTest, LinesKeepMovingWhileARefreshRunsAndTheTurnWaitsForIt) {
+  Login expiring = b_;
+  expiring.access_expires = kNow + 60;
+  write(saved_credential_path(paths_.data_home, "acct-b"), forge_auth_json(expiring));
+  handshake();
+  std::vector<std::string> replies;
+  peers_.control("switch", "acct-b", replies);
+  peers_.from_desktop(R"({"id":7,"method":"thread/list","params":{}})");
+  peers_.from_backend(R"({"method":"thread/status/changed","params":{}})");
+  peers_.from_desktop(R"({"id":8,"method":"turn/start","params":{"threadId":"t1"}})");
+  BridgeSetup s = setup();
+  s.run_aside = [this](std::function<void()> work) { peers_.aside = std::move(work); };
+  BridgeLoop loop(std::move(s), peers_);
+  ASSERT_TRUE(loop.run());
+
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "{\"ok\":true,\"result\":{\"state\":\"applied\"}}\n");
+  EXPECT_EQ(refreshes_, 1);
+  const auto methods = peers_.backend_methods();
+  const auto at = [&](const std::string& method) {
+    return std::find(methods.begin(), methods.end(), method) - methods.begin();
+  };
+  EXPECT_LT(at("thread/list"), at("account/login/start")) << "relayed during the refresh";
+  EXPECT_GT(at("turn/start"), at("account/login/start")) << "held until the switch was done";
+  EXPECT_EQ(peers_.desktop.back(), R"({"method":"thread/status/changed","params":{}})");
 }
 
 }  // namespace

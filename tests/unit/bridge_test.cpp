@@ -97,7 +97,7 @@ class InstallTest : public ::testing::Test {
   fs::path file(const fs::path& relative) {
     // Preferred separators: discovery builds its paths with them.
     const auto path = (tmp_.path() / relative).make_preferred();
-    write_text(path, "exe");
+    write_text(path, "MZ exe");  // a program, as Windows has them
     return path;
   }
   std::string text(const fs::path& path) const { return sys::path_text(path); }

@@ -361,7 +361,7 @@ class UsageConsole : public ::testing::Test {
   fs::path codex_file(const fs::path& relative) {
     const auto path = (tmp_.path() / relative).make_preferred();
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "exe";
+    std::ofstream(path) << "MZ exe";  // a program, as Windows has them
     return path;
   }
 
