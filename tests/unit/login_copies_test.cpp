@@ -9,6 +9,7 @@
 
 #include "login_copies.h"
 #include "support/fixtures.h"
+#include "support/lock_holder.h"
 #include "support/scoped_env.h"
 #include "sys/child.h"
 #include "sys/fs.h"
@@ -163,20 +164,8 @@ TEST(LoginLock, OneHolderAcrossThreadsAndProcesses) {
   waited = Error("released");
 
   // Another process holds "c" until it is ended.
-  const auto self = sys::current_executable_path();
-  ASSERT_TRUE(self);
-  sys::ChildOptions options;
-  options.program = self->parent_path() / ("child_helper" + self->extension().string());
-  options.args = {"lock", login_lock_name(data_home, "c"), "30000"};
-  auto child = sys::Child::spawn(options);
-  ASSERT_TRUE(child) << child.error().to_string();
-  std::string said;
-  char buffer[64];
-  while (said.find('\n') == std::string::npos) {
-    auto got = child->out().read(buffer, sizeof buffer);
-    ASSERT_TRUE(got && *got > 0) << "the helper ended without taking the lock";
-    said.append(buffer, *got);
-  }
+  auto child = test::hold_lock_in_child(login_lock_name(data_home, "c"));
+  ASSERT_TRUE(child);
   EXPECT_EQ(LoginLock::acquire(data_home, {"c"}, 100ms).error().to_string(), kLoginBusy);
   std::thread killer([&] {
     std::this_thread::sleep_for(200ms);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/fixtures.h"
+#include "support/lock_holder.h"
 #include "support/scoped_env.h"
 #include "sys/child.h"
 #include "sys/fs.h"
@@ -98,19 +99,8 @@ TEST(SysBridgeLock, HeldByAnotherProcessUntilItDies) {
   test::TempDir runtime;
   test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", path_text(runtime.path()));
   const std::string name = lock_name("child");
-  ChildOptions options;
-  options.program = helper_path();
-  options.args = {"lock", name, "30000"};
-  auto child = Child::spawn(options);
-  ASSERT_TRUE(child) << child.error().to_string();
-  std::string said;
-  char buffer[64];
-  while (said.find('\n') == std::string::npos) {
-    auto got = child->out().read(buffer, sizeof buffer);
-    ASSERT_TRUE(got && *got > 0) << "the helper ended without taking the lock";
-    said.append(buffer, *got);
-  }
-  ASSERT_EQ(said, "locked\n");
+  auto child = test::hold_lock_in_child(name);
+  ASSERT_TRUE(child);
 
   auto while_held = NamedLock::try_acquire(name);
   ASSERT_TRUE(while_held) << while_held.error().to_string();
