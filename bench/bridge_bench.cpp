@@ -170,14 +170,23 @@ int relay() {
     return 1;
   }
   bool switched = false;
+  const auto switch_start = std::chrono::steady_clock::now();
+  const auto since_switch = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                     switch_start)
+        .count();
+  };
+  double switch_ms = 0;
   std::thread console([&] {
     auto done = sys::run_captured(
         {build_dir() / "varnel", {"switch", "acct-b"}, std::nullopt, std::nullopt}, "",
         std::chrono::seconds(60));
     switched = done && done->exit_code == 0;
+    switch_ms = since_switch();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::vector<double> during;
+  const double pings_from = since_switch();
   for (int i = 0; i < 2000; ++i) {
     const std::string request = dump_compact(Json{
         {"id", 9000 + i}, {"method", "bench/ping"}, {"params", {{"pad", std::string(150, 'x')}}}});
@@ -187,6 +196,7 @@ int relay() {
     if (!ok)
       break;
   }
+  const double pings_to = since_switch();
   console.join();
   const long rss = resident_kib(bridge_pid);
   std::printf("relay through the bridge against a direct pipe (fake_codex back end)\n");
@@ -199,10 +209,13 @@ int relay() {
   std::printf("  ~200 B during a refresh p50  bridge %7.3f ms  added %7.3f ms\n",
               percentile(during, 0.5), percentile(during, 0.5) - percentile(base.small, 0.5));
   std::printf(
-      "  ~200 B during a refresh p99  bridge %7.3f ms  added %7.3f ms  (idle p99 + %.3f ms; "
-      "the switch %s)\n",
+      "  ~200 B during a refresh p99  bridge %7.3f ms  added %7.3f ms  (%+.3f ms on idle)\n",
       percentile(during, 0.99), percentile(during, 0.99) - percentile(base.small, 0.99),
-      percentile(during, 0.99) - percentile(via.small, 0.99), switched ? "went through" : "FAILED");
+      percentile(during, 0.99) - percentile(via.small, 0.99));
+  std::printf(
+      "  (round trips %.0f to %.0f ms into a switch whose refresh takes 4 s; the switch %s "
+      "after %.0f ms)\n",
+      pings_from, pings_to, switched ? "went through" : "FAILED", switch_ms);
   std::printf("  1 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
               base.one_mb, via.one_mb, via.one_mb / base.one_mb);
   std::printf("  5 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
