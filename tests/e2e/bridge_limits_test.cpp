@@ -1,6 +1,12 @@
-// What the bridge takes from its two peers is bounded: a line past 256 MiB from Codex Desktop or
-// from the back end ends the bridge with a message on standard error, not with memory exhausted.
+// What the bridge takes from its peers is bounded: a line past 256 MiB from Codex Desktop or from
+// the back end ends the bridge with a message on standard error, not with memory exhausted; and
+// local clients that trickle their request cannot keep it alive once Desktop has closed.
+#include <atomic>
+#include <thread>
+
+#include "connection.h"
 #include "e2e/console_fixture.h"
+#include "sys/loopback.h"
 
 namespace varnel {
 namespace {
@@ -58,6 +64,51 @@ TEST_F(BridgeLimits, AnEndlessLineFromTheBackEndEndsTheBridge) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(err.text().find("后台发来的一行超过 256 MiB，无感后台退出"), std::string::npos)
       << err.text();
+}
+
+TEST_F(BridgeLimits, DesktopClosingEndsTheBridgeWhateverClientsAreConnected) {
+  auto child = sys::Child::spawn(bridge_options("{}"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  OutputLog out, err;
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
+  std::optional<SessionRecord> session;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(sessions_dir(data_home()), ec)) {
+          if (auto bytes = sys::read_file(entry.path()))
+            session = parse_session(*bytes);
+        }
+        return session.has_value();
+      },
+      std::chrono::seconds(30)))
+      << err.text();
+
+  // Sixteen clients that send a byte every 300 ms and never end their line.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 16; ++i) {
+    tricklers.emplace_back([&] {
+      auto socket = sys::connect_loopback(session->port, std::chrono::seconds(5));
+      while (socket && !stop && socket->write_all("{"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto closed = std::chrono::steady_clock::now();
+  child->in().close();
+  const auto code = child->wait_for(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - closed;
+  stop = true;
+  for (auto& t : tricklers)
+    t.join();
+  if (!code)
+    child->terminate();
+  child->wait();
+  for (auto& drain : drains)
+    drain.join();
+  EXPECT_EQ(code, 0) << err.text();
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
