@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "desktop.h"
 #include "e2e/console_fixture.h"
+#include "support/lock_holder.h"
 #include "support/scoped_env.h"
 #include "switch_client.h"
 #include "sys/desktop_app.h"
@@ -362,25 +363,12 @@ TEST_F(Seamless, ASwitchSlowerThanTheReplyWaitReportsItsTrueOutcome) {
 TEST_F(Seamless, AnotherSwitcherHoldingTheLockStopsConnectAndSwitchAtOnce) {
   const auto paths = data_paths();
   ASSERT_TRUE(paths) << paths.error().to_string();
-  sys::ChildOptions options;
-  options.program = program("child_helper");
-  options.args = {"lock", connection_lock_name(paths->codex_home), "60000"};
   sys::Environment env = sys::environment();
 #ifndef _WIN32
   env.emplace_back("XDG_RUNTIME_DIR", *env_["XDG_RUNTIME_DIR"]);
 #endif
-  options.env = std::move(env);
-  auto holder = sys::Child::spawn(options);
-  ASSERT_TRUE(holder) << holder.error().to_string();
-  std::string said;
-  char buffer[64];
-  while (said.find('\n') == std::string::npos) {
-    auto got = holder->out().read(buffer, sizeof buffer);
-    if (!got || *got == 0)
-      break;
-    said.append(buffer, *got);
-  }
-  ASSERT_EQ(said, "locked\n");
+  auto holder = hold_lock_in_child(connection_lock_name(paths->codex_home), std::move(env));
+  ASSERT_TRUE(holder);
 
   const auto index = read(index_path(data_home()));
   for (const auto& args : {std::vector<std::string>{"connect-seamless"},

@@ -1,5 +1,5 @@
 // Another process holding one of our named locks: child_helper takes the lock as the program does
-// and keeps it for 30 s, or until it is ended.
+// and keeps it for 60 s, or until it is ended.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,15 +13,19 @@
 namespace varnel::test {
 
 // The helper once it says it holds the lock; none (with a test failure) if it never does. On
-// POSIX the lock files live in $XDG_RUNTIME_DIR, which the caller sets for both sides.
-inline std::optional<sys::Child> hold_lock_in_child(const std::string& name) {
+// POSIX the lock files live in $XDG_RUNTIME_DIR, which both sides must agree on: the helper gets
+// `env`, or ours.
+inline std::optional<sys::Child> hold_lock_in_child(
+    const std::string& name,
+    std::optional<sys::Environment> env = std::nullopt) {
   const auto self = sys::current_executable_path();
   EXPECT_TRUE(self);
   if (!self)
     return std::nullopt;
   sys::ChildOptions options;
   options.program = self->parent_path() / ("child_helper" + self->extension().string());
-  options.args = {"lock", name, "30000"};
+  options.args = {"lock", name, "60000"};
+  options.env = std::move(env);
   auto child = sys::Child::spawn(options);
   EXPECT_TRUE(child) << child.error().to_string();
   if (!child)

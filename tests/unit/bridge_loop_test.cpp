@@ -620,23 +620,20 @@ TEST_F(BridgeLoopTest, TheSwitchKeepsTheNewestCopyOfBothLogins) {
     bool applied;
     std::string saved_a_after, codex_after;
   };
+  // Writes `bytes` to `path` while the back end is being handed the target.
+  const auto during_hand_over = [](fs::path path, std::string bytes) {
+    return [path, bytes](BridgeLoopTest& t) {
+      t.fake_.on_login = [&t, path, bytes] {
+        if (t.fake_.logins == 1)
+          write(path, bytes);
+      };
+    };
+  };
   const std::vector<Case> cases = {
       {"Codex refreshed the current login during the hand-over",
-       [&](BridgeLoopTest& t) {
-         t.fake_.on_login = [&] {
-           if (t.fake_.logins == 1)
-             write(codex_auth, newer_a);
-         };
-       },
-       true, newer_a, saved_b_before},
-      {"the target was refreshed during the hand-over",
-       [&](BridgeLoopTest& t) {
-         t.fake_.on_login = [&] {
-           if (t.fake_.logins == 1)
-             write(saved_b, newer_b);
-         };
-       },
-       true, auth_before_, newer_b},
+       during_hand_over(codex_auth, newer_a), true, newer_a, saved_b_before},
+      {"the target was refreshed during the hand-over", during_hand_over(saved_b, newer_b), true,
+       auth_before_, newer_b},
       {"Codex's copy was newer and the commit failed",
        [&](BridgeLoopTest& t) {
          write(codex_auth, newer_a);
