@@ -191,10 +191,8 @@ Status BridgeLoop::forward_to_desktop(const BridgeEvent& event) {
   return peers_.to_desktop(event.line);
 }
 
-void BridgeLoop::forward_to_backend(const BridgeEvent& event) {
-  // A back end that stopped reading is about to be reported closed by its reader; that, not
-  // this write, ends the bridge.
-  (void)peers_.to_backend(event.line);
+Status BridgeLoop::forward_to_backend(const BridgeEvent& event) {
+  return peers_.to_backend(event.line);
 }
 
 Status BridgeLoop::desktop_error(const Json& request, std::string_view message) {
@@ -207,8 +205,7 @@ Status BridgeLoop::desktop_error(const Json& request, std::string_view message) 
 Status BridgeLoop::on_desktop(BridgeEvent& event) {
   const auto method = method_of(event.message);
   if (!method) {
-    forward_to_backend(event);
-    return {};
+    return forward_to_backend(event);
   }
   if (*method == "initialize") {
     Json& message = event.message;
@@ -222,15 +219,13 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
       return Error("初始化能力参数无效");
     params["capabilities"]["experimentalApi"] = true;
     event.line = dump_compact(message);
-    forward_to_backend(event);
-    return {};
+    return forward_to_backend(event);
   }
   if (*method == "account/login/start" || *method == "account/logout") {
     selected_account_.reset();
     last_access_token_.reset();
     pending_.reset();
-    forward_to_backend(event);
-    return {};
+    return forward_to_backend(event);
   }
   if (*method == "turn/start") {
     if (pending_) {
@@ -252,11 +247,9 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
         }
       }
     }
-    forward_to_backend(event);
-    return {};
+    return forward_to_backend(event);
   }
-  forward_to_backend(event);
-  return {};
+  return forward_to_backend(event);
 }
 
 // ---- The back end's side

@@ -55,6 +55,8 @@ class BridgePeers {
  public:
   virtual ~BridgePeers() = default;
   // One compact JSON line, without "\n".
+  // A failure ends the bridge. A back end that has gone is not a failure here: its reader reports
+  // the close, so the bridge ends with the back end's own exit code.
   virtual Status to_desktop(std::string_view line) = 0;
   virtual Status to_backend(std::string_view line) = 0;
   // The next event from the readers and the control server.
@@ -105,7 +107,7 @@ class BridgeLoop {
 
   Status desktop_error(const Json& request, std::string_view message);
   Status forward_to_desktop(const BridgeEvent& event);
-  void forward_to_backend(const BridgeEvent& event);
+  Status forward_to_backend(const BridgeEvent& event);
   Status answer_refresh(const Json& request);
 
   Result<Json> own_request(std::string_view method, Json params);

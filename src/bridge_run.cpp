@@ -84,11 +84,17 @@ void read_desktop(std::shared_ptr<Events> events) {
 
 class ProcessPeers : public BridgePeers {
  public:
-  ProcessPeers(sys::Pipe& backend_in, std::shared_ptr<Events> events)
-      : backend_in_(backend_in), events_(std::move(events)) {}
+  // The back end's input belongs to its writer's thread from here on; it closes when that thread
+  // has written everything (see finish_backend()).
+  ProcessPeers(sys::Pipe backend_in, std::shared_ptr<Events> events)
+      : events_(std::move(events)),
+        backend_{[in = std::make_shared<sys::Pipe>(std::move(backend_in))](std::string_view bytes) {
+                   return in->write_all(bytes);
+                 },
+                 kMaxRelayLine} {}
 
-  // Desktop's output goes through a writer of its own: a Desktop that stops reading must not
-  // stall the loop, and past the bound of what it left unread the bridge gives up on it.
+  // Each peer's input goes through a writer of its own: a peer that stops reading must not stall
+  // the loop, and past the bound of what it left unread the bridge gives up on it.
   Status to_desktop(std::string_view line) override {
     std::string bytes(line);
     bytes += '\n';
@@ -101,17 +107,21 @@ class ProcessPeers : public BridgePeers {
   Status to_backend(std::string_view line) override {
     std::string bytes(line);
     bytes += '\n';
-    return backend_in_.write_all(bytes);
+    if (auto queued = backend_.write(std::move(bytes)); !queued && !backend_.peer_gone())
+      return Error("无法向原版后台写入请求", std::move(queued).error());
+    return {};
   }
+  // What is still queued for the back end goes out within `limit`; then its input closes.
+  void finish_backend(std::chrono::milliseconds limit) { backend_.finish(limit); }
   Receive next_event(std::chrono::steady_clock::time_point deadline, BridgeEvent& event) override {
     return events_->receive_until(deadline, event);
   }
 
  private:
-  sys::Pipe& backend_in_;
   std::shared_ptr<Events> events_;
   QueuedWriter desktop_{[](std::string_view bytes) { return sys::write_stdout_bytes(bytes); },
                         kMaxRelayLine};
+  QueuedWriter backend_;
 };
 
 // A private app-server for the account's own folder refreshes its tokens and rewrites the saved
@@ -200,7 +210,7 @@ Result<int> serve_backend(const DataPaths& paths,
   // The thread owns copies of what it uses and posts to the channel, which outlives the loop.
   setup.run_aside = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   setup.post = [events](BridgeEvent event) { events->send(std::move(event)); };
-  ProcessPeers peers(child->in(), events);
+  ProcessPeers peers(std::move(child->in()), events);
   BridgeLoop loop(std::move(setup), peers);
   auto end = loop.run();
   peers.flush_desktop(std::chrono::seconds(3));
@@ -209,7 +219,7 @@ Result<int> serve_backend(const DataPaths& paths,
   if (*end == BridgeLoop::End::backend_closed)
     return child->wait();
   // Desktop is gone: let the back end see the end of its input and finish its own way first.
-  child->in().close();
+  peers.finish_backend(std::chrono::seconds(1));
   if (!child->wait_for(std::chrono::seconds(3)))
     child->terminate();
   child->wait();

@@ -46,6 +46,12 @@ class QueuedWriter {
     return {};
   }
 
+  // Whether a write has failed (the peer has gone), as opposed to a peer that is slow to read.
+  bool peer_gone() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->failed.has_value();
+  }
+
   // Waits until everything queued has been written, at most `limit`; then the thread ends on its
   // own once it can (a write blocked for ever ends with the process).
   void finish(std::chrono::milliseconds limit) {

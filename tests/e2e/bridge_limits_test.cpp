@@ -29,6 +29,21 @@ class BridgeLimits : public Console {
     return {varnel_exe(), {"bridge-run", "app-server"}, child_environment(vars), std::nullopt};
   }
 
+  std::optional<SessionRecord> wait_for_session() {
+    std::optional<SessionRecord> session;
+    wait_until(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(sessions_dir(data_home()), ec)) {
+            if (auto bytes = sys::read_file(entry.path()))
+              session = parse_session(*bytes);
+          }
+          return session.has_value();
+        },
+        std::chrono::seconds(30));
+    return session;
+  }
+
   static std::string fake_codex() {
     return varnel_exe().extension() == ".exe" ? "fake_codex.exe" : "fake_codex";
   }
@@ -66,23 +81,49 @@ TEST_F(BridgeLimits, AnEndlessLineFromTheBackEndEndsTheBridge) {
       << err.text();
 }
 
+TEST_F(BridgeLimits, ABackEndThatStopsReadingDoesNotStallTheBridge) {
+  // The back end pauses 20 s on one request without reading; Desktop sends it 16 MiB meanwhile,
+  // far past what a pipe holds. The bridge still answers its control channel at once.
+  auto child = sys::Child::spawn(
+      bridge_options(R"({"methods":{"fake/stall":[{"delay_ms":20000,"result":{}}]}})"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  OutputLog out, err;
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
+  const auto session = wait_for_session();
+  ASSERT_TRUE(session) << err.text();
+  std::thread desktop([&] {
+    (void)child->in().write_all(R"({"id":1,"method":"fake/stall"})"
+                                "\n");
+    const std::string big =
+        R"({"method":"fake/big","params":")" + std::string(1 << 20, 'x') + "\"}\n";
+    for (int i = 0; i < 16; ++i)
+      (void)child->in().write_all(big);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto asked = std::chrono::steady_clock::now();
+  auto status = send_control_request(*session, "status", std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  desktop.join();
+  child->in().close();
+  const auto code = child->wait_for(std::chrono::seconds(20));
+  if (!code)
+    child->terminate();
+  child->wait();
+  for (auto& drain : drains)
+    drain.join();
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ((*status)["backendPid"].is_number(), true) << status->dump();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(code, 0) << err.text();
+}
+
 TEST_F(BridgeLimits, DesktopClosingEndsTheBridgeWhateverClientsAreConnected) {
   auto child = sys::Child::spawn(bridge_options("{}"));
   ASSERT_TRUE(child) << child.error().to_string();
   OutputLog out, err;
   std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
-  std::optional<SessionRecord> session;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(data_home()), ec)) {
-          if (auto bytes = sys::read_file(entry.path()))
-            session = parse_session(*bytes);
-        }
-        return session.has_value();
-      },
-      std::chrono::seconds(30)))
-      << err.text();
+  const auto session = wait_for_session();
+  ASSERT_TRUE(session) << err.text();
 
   // Sixteen clients that send a byte every 300 ms and never end their line.
   std::atomic<bool> stop{false};
