@@ -217,7 +217,12 @@ struct ConnectSteps {
       relaunch_desktop;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Optional: true once the program is on its way out. The flow then stops where it has changed
+  // nothing yet, but a Desktop it has closed is always opened again first.
+  std::function<bool()> stopping;
 };
+
+inline constexpr char kConnectStopped[] = "程序正在退出，已停止连接；账号未改动";
 
 // Makes sure exactly one usable bridge serves this Codex home, installing the bridge and
 // restarting Codex Desktop when none does. Holds the connection lock throughout. Prints progress

@@ -96,6 +96,8 @@ class ConnectFlow {
     if (*turns_done)
       return {};
 
+    if (stopping())
+      return Error(kConnectStopped);
     auto desktop = steps_.locate_desktop();
     if (!desktop)
       return std::move(desktop).error();
@@ -108,6 +110,8 @@ class ConnectFlow {
         return {};
     }
 
+    if (stopping())
+      return Error(kConnectStopped);
     out_(kReopening);
     if (running) {
       if (auto closed = steps_.close_desktop(*desktop, out_); !closed)
@@ -151,10 +155,13 @@ class ConnectFlow {
     return count_usable(*sessions);
   }
 
-  // True as soon as one bridge is usable; false when `limit` has passed without one.
+  bool stopping() const { return steps_.stopping && steps_.stopping(); }
+
+  // True as soon as one bridge is usable; false when `limit` has passed without one, or the
+  // program is on its way out.
   Result<bool> poll_usable(std::chrono::milliseconds every, std::chrono::milliseconds limit) {
     const auto deadline = steps_.now() + limit;
-    while (steps_.now() < deadline) {
+    while (steps_.now() < deadline && !stopping()) {
       steps_.sleep(every);
       auto count = usable_count();
       if (!count)
@@ -207,6 +214,8 @@ class ConnectFlow {
       });
       if (!busy)
         return false;
+      if (stopping())
+        return Error(kConnectStopped);
       if (!told) {
         out_(kWaitingForTurns);
         told = true;

@@ -187,9 +187,14 @@ Result<SwitchEnd> watch_switch(std::string_view account_id,
 
 Result<std::string> window_switch(const DataPaths& paths,
                                   const std::string& account_id,
-                                  const TextWriter& progress) {
-  if (auto connected = connect_seamless(paths, progress); !connected)
+                                  const TextWriter& progress,
+                                  const std::function<bool()>& stopping) {
+  auto steps = real_connect_steps();
+  steps.stopping = stopping;
+  if (auto connected = connect_seamless(paths, steps, progress); !connected)
     return std::move(connected).error();
+  if (stopping())
+    return Error(kConnectStopped);
   auto state = request_switch(paths, account_id, progress);
   if (!state)
     return std::move(state).error();
@@ -203,8 +208,11 @@ Result<std::string> window_switch(const DataPaths& paths,
   auto session = the_ready_session(paths);
   if (!session)
     return Error(kGoneWhileWaiting);
-  auto end =
-      watch_switch(account_id, watch_session(paths, *session), kGoneWhileWaiting, std::nullopt);
+  auto watch = watch_session(paths, *session);
+  watch.status = [asked = std::move(watch.status), &stopping] {
+    return stopping() ? Result<std::optional<Json>>(std::optional<Json>()) : asked();
+  };
+  auto end = watch_switch(account_id, watch, kGoneWhileWaiting, std::nullopt);
   if (!end)
     return std::move(end).error();
   return std::string(*end == SwitchEnd::applied ? kApplied : kCancelled);

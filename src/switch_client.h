@@ -52,9 +52,11 @@ Result<SwitchEnd> watch_switch(std::string_view account_id,
 
 // The window's switch to `account_id`: connects (restarting Codex Desktop when it must), asks the
 // bridge to switch and, when the switch waits for a running turn, polls once a second until it is
-// done. `progress` gets the texts to show meanwhile; the result is the final text to show.
+// done. `progress` gets the texts to show meanwhile; the result is the final text to show. Once
+// `stopping` says so the switch ends as soon as Codex Desktop is not left closed.
 Result<std::string> window_switch(const DataPaths& paths,
                                   const std::string& account_id,
-                                  const TextWriter& progress);
+                                  const TextWriter& progress,
+                                  const std::function<bool()>& stopping);
 
 }  // namespace varnel

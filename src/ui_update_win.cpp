@@ -130,14 +130,14 @@ void start_update(WindowState& s) {
   if (!u.prompt || u.prompt->downloading)
     return;
   u.prompt->downloading = true;
-  u.preparing = start_worker(s.hwnd, [version = u.prompt->version] {
+  u.preparing = start_worker(s.hwnd, [version = u.prompt->version, stopping = s.stopping] {
     auto server = update_server();
     if (!server)
       return done(std::move(server).error());
     auto site = running_update_site();
     if (!site)
       return done(std::move(site).error());
-    return done(prepare_update(*server, version, *site));
+    return done(prepare_update(*server, version, *site, *stopping));
   });
 }
 

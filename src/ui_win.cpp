@@ -206,10 +206,13 @@ void start_switch(WindowState& s, const std::string& account_id) {
   s.busy = "切换中";
   set_status(s, kSwitchingText);
   const DataPaths paths = *s.paths;
-  start_task(s, false, [paths, account_id](const auto& post) {
-    auto result = window_switch(paths, account_id, [&](std::string_view text) {
-      post({false, false, std::string(text)});
-    });
+  start_task(s, false, [paths, account_id, stopping = s.stopping](const auto& post) {
+    auto result = window_switch(
+        paths, account_id,
+        [&](std::string_view text) {
+          post({false, false, std::string(text)});
+        },
+        [&] { return stopping->load(); });
     post(result ? TaskEvent{true, true, *result}
                 : TaskEvent{true, false, result.error().to_string()});
   });
@@ -251,6 +254,28 @@ bool collect_task(WindowState& s) {
     set_status(s, event.text);
   }
   return changed;
+}
+
+// ---- On the way out
+
+// With the window gone: a browser login is cancelled (its child ends and its folder goes), an
+// update download stops and removes its file, and a switch that has closed Codex Desktop opens it
+// again before it ends. Each wait is bounded; what still runs after it ends with the process.
+void finish_background_work(WindowState& s) {
+  s.stopping->store(true);
+  const auto short_wait = SteadyClock::now() + std::chrono::seconds(10);
+  if (s.login) {
+    s.login->cancel = true;
+    LoginOutcome outcome;
+    (void)s.login->outcome.receive_until(short_wait, outcome);
+  }
+  TaskEvent event;
+  if (s.update.preparing)
+    (void)s.update.preparing->receive_until(short_wait, event);
+  // Closing Desktop, starting it again and its bridge answering take well under a minute.
+  const auto long_wait = SteadyClock::now() + std::chrono::seconds(60);
+  while (s.task && s.task->receive_until(long_wait, event) == Receive::value && !event.done) {
+  }
 }
 
 // ---- Browser login
@@ -1021,8 +1046,8 @@ Status run_window() {
     // answer must not hold the exit (its app-server ends when its pipes close).
     TerminateProcess(GetCurrentProcess(), 0);
   }
-  // Closing the service ends its workers; a background switch or login thread holds its own
-  // channel and ends with the process.
+  finish_background_work(s);
+  // Closing the service ends its workers.
   s.refresh.reset();
   state.reset();
   if (SUCCEEDED(com))

@@ -153,6 +153,8 @@ struct WindowState {
 
   std::shared_ptr<LoginTask> login;
   UpdateUi update;
+  // Set on the way out; the switch and the update preparation share it with their threads.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   // Overlays, menus and the pointer
   Overlay overlay = Overlay::none;

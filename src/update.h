@@ -3,6 +3,7 @@
 // of the running executable with its plan file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -127,8 +128,12 @@ Result<UpdateSite> running_update_site();
 
 // Downloads `version` beside the executable, stages a copy of the executable as the updater
 // with its plan, starts it and waits until it is ready. After success the caller must end
-// within the updater's 30 s wait; after a failure everything it created is gone again.
-Status prepare_update(const UpdateServer& server, std::string_view version, const UpdateSite& site);
+// within the updater's 30 s wait; after a failure everything it created is gone again. Once
+// `stopping` is set it fails ("更新已取消") within the download's 5 s read limit.
+Status prepare_update(const UpdateServer& server,
+                      std::string_view version,
+                      const UpdateSite& site,
+                      const std::atomic<bool>& stopping);
 
 // The updater (--apply-update <plan>): waits for the program that prepared the update to end,
 // replaces its executable with the download and starts the new one with --updated-from,

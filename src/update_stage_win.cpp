@@ -35,6 +35,7 @@ constexpr std::uint64_t kDownloadMaxBytes = 32u << 20;
 constexpr DWORD kMaxVersionInfo = 1u << 20;
 // The updater only has to start, open us and write its marker.
 constexpr std::chrono::seconds kReadyLimit{3};
+constexpr char kUpdateCancelled[] = "更新已取消";
 constexpr std::chrono::milliseconds kReadyPoll{25};
 // How long the updater waits for the program to end after it said it is ready.
 constexpr DWORD kParentWaitMs = 30000;
@@ -74,9 +75,12 @@ Result<sys::UniqueHandle> start_process(const fs::path& program,
 Status download_update(const UpdateServer& server,
                        const Version& version,
                        sys::UniqueHandle file,
-                       const fs::path& staged) {
+                       const fs::path& staged,
+                       const std::atomic<bool>& stopping) {
   const auto path = "/varnel/Varnel.exe?v=" + canonical_text(version);
   auto got = http_get(server, path, kDownloadLimit, kDownloadMaxBytes, [&](std::string_view chunk) {
+    if (stopping)
+      return Status(Error(kUpdateCancelled));
     while (!chunk.empty()) {
       DWORD written = 0;
       if (!WriteFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr))
@@ -126,12 +130,14 @@ class Staging {
 
 // Waits until the updater has written its marker, which it does once it holds us and waits for
 // us to end; an updater that exits or takes too long is a failed start.
-Status wait_until_ready(sys::UniqueHandle updater, const fs::path& ready) {
+Status wait_until_ready(sys::UniqueHandle updater,
+                        const fs::path& ready,
+                        const std::atomic<bool>& stopping) {
   const auto deadline = Clock::now() + kReadyLimit;
   for (;;) {
-    if (file_exists(ready))
+    if (file_exists(ready) && !stopping)
       return {};
-    if (Clock::now() >= deadline)
+    if (Clock::now() >= deadline || stopping)
       break;
     switch (WaitForSingleObject(updater.get(), 0)) {
       case WAIT_TIMEOUT:
@@ -151,7 +157,7 @@ Status wait_until_ready(sys::UniqueHandle updater, const fs::path& ready) {
   // Its executable can be deleted only once it is gone; a terminated process ends at once, so
   // the bound only keeps a stuck system from holding the window's worker forever.
   WaitForSingleObject(updater.get(), 10000);
-  return Error("更新程序准备超时");
+  return Error(stopping ? kUpdateCancelled : "更新程序准备超时");
 }
 
 bool is_valid_utf16(std::wstring_view text) {
@@ -244,7 +250,8 @@ Result<UpdateSite> running_update_site() {
 
 Status prepare_update(const UpdateServer& server,
                       std::string_view version,
-                      const UpdateSite& site) {
+                      const UpdateSite& site,
+                      const std::atomic<bool>& stopping) {
   if (ascii_iequals(sys::path_text(site.executable.stem()), kBridgeStem))
     return Error("后台桥接进程不能执行更新");
   const DWORD parent = GetCurrentProcessId();
@@ -261,8 +268,11 @@ Status prepare_update(const UpdateServer& server,
   auto offered = parse_version(version);
   if (!offered)
     return std::move(offered).error();
-  if (auto downloaded = download_update(server, *offered, std::move(file), staged); !downloaded)
+  if (auto downloaded = download_update(server, *offered, std::move(file), staged, stopping);
+      !downloaded)
     return downloaded;
+  if (stopping)
+    return Error(kUpdateCancelled);
 
   const fs::path folder =
       site.temp / fmt::format("{}{}-{}", kStagingFolderPrefix, parent, unix_nanoseconds());
@@ -280,7 +290,7 @@ Status prepare_update(const UpdateServer& server,
   auto started = start_process(updater, L"--apply-update", plan);
   if (!started)
     return std::move(started).error().context("无法启动更新程序");
-  if (auto ready = wait_until_ready(std::move(*started), folder / kReadyFileName); !ready)
+  if (auto ready = wait_until_ready(std::move(*started), folder / kReadyFileName, stopping); !ready)
     return ready;
   staging.release();
   return {};

@@ -310,15 +310,17 @@ TEST_F(Seamless, TheWindowsSwitchGoesThroughTheConnectedBridge) {
   for (const auto& [name, value] : env_)
     surroundings.push_back(std::make_unique<ScopedEnv>(name, value));
   std::vector<std::string> progress;
-  const auto switched =
-      window_switch(*paths, "acct-b", [&](std::string_view text) { progress.emplace_back(text); });
+  const auto go_on = [] { return false; };
+  const auto switched = window_switch(
+      *paths, "acct-b", [&](std::string_view text) { progress.emplace_back(text); }, go_on);
   ASSERT_TRUE(switched) << switched.error().to_string() << "\n" << log();
   EXPECT_EQ(*switched, "已切换，下一轮使用所选账号；窗口保持打开");
   EXPECT_EQ(load_index(data_home())->active, "acct-b");
   EXPECT_EQ(read(codex_home() / "auth.json"), read(saved_credential_path(data_home(), "acct-b")));
 
   // Switching to the account already in use is refused before anything reaches the bridge.
-  const auto again = window_switch(*paths, "acct-b", [](std::string_view) {});
+  const auto again = window_switch(
+      *paths, "acct-b", [](std::string_view) {}, go_on);
   EXPECT_FALSE(again);
 }
 

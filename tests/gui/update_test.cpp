@@ -5,6 +5,7 @@
 #include "gui/window_fixture.h"
 #include "support/http_server.h"
 #include "update.h"
+#include "version.h"
 
 namespace varnel::test::gui {
 namespace {
@@ -180,6 +181,48 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
     WaitForSingleObject(process, 5000);
   }
   CloseHandle(process);
+}
+
+TEST_F(Updating, ExitDuringTheDownloadLeavesNothingBehind) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  const fs::path folder = tmp_.path() / "program";
+  const fs::path temp = tmp_.path() / "temp";
+  fs::create_directories(folder);
+  fs::create_directories(temp);
+  fs::copy_file(varnel_exe(), folder / "Varnel.exe");
+  program_ = folder / "Varnel.exe";
+  write(ui_file(), R"({"close_action": "exit"})");
+  // The download stops half way for a while.
+  HttpAnswer download{200, read(next_build())};
+  download.pause_at = download.body.size() / 2;
+  download.delay = 4s;
+  server_ = std::make_unique<HttpServer>(
+      std::vector<HttpRoute>{{"/varnel/data.json", {200, R"({"version": "0.4.17"})"}},
+                             {"/varnel/Varnel.exe?v=", download}});
+  const auto partial = [&] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (text(entry.path().filename()).starts_with(".varnel-update-"))
+        return true;
+    }
+    return false;
+  };
+
+  App& app = start_served({{"TEMP", text(temp)}, {"TMP", text(temp)}});
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
+  click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+  ASSERT_TRUE(wait_until(partial, 10s));
+
+  PostMessageW(app.window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.push_back(text(entry.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{"Varnel.exe"}) << "no partial download left";
+  EXPECT_TRUE(fs::is_empty(temp));
+  auto version = read_file_version(folder / "Varnel.exe");
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(*version, *parse_version(kVersion)) << "the program is as it was";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from fake_codex, the single-instance hand-over, masking, deleting from the compact layout, the
 // login card, and the settings file written on exit. Screenshots land in build/screenshots/.
 #include "gui/window_fixture.h"
+#include "sys/processes.h"
 
 namespace varnel::test::gui {
 namespace {
@@ -131,6 +132,40 @@ TEST_F(Window, SwitchAsksFirstAndTheLoginCardCanBeCancelled) {
       << app.output();
   // Nothing was imported.
   EXPECT_EQ(load_index(data_home())->accounts.size(), 2u);
+}
+
+// Whether a fake_codex.exe runs anywhere: the tests run one at a time, so one still running once
+// the program is gone is a child it left behind.
+bool fake_codex_running() {
+  for (const auto& [pid, path] : sys::process_snapshot()) {
+    if (path && sys::path_compare_key(text(path->filename())) == "fake_codex.exe")
+      return true;
+  }
+  return false;
+}
+
+TEST_F(Window, ExitDuringABrowserLoginLeavesNothingBehind) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  Json scenario = Json::parse(kScenario);
+  scenario["login"] = {{"never", true}};
+  write(this->scenario(), scenario.dump());
+  write(ui_file(), R"({"close_action": "exit"})");
+  App& app = start();
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+
+  click(at(app, 1094, 93));  // "＋ 添加账号"
+  Sleep(300);
+  click(at(app, 1000, 166 + 22));  // "浏览器登录新账号"
+  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  const fs::path folder = data_home() / fmt::format("login-{}", app.pid());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(folder) && fake_codex_running(); }, 10s));
+
+  PostMessageW(app.window(), WM_CLOSE, 0, 0);  // "exit" ends the program
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(wait_until([] { return !fake_codex_running(); }, 5s)) << "the login's child";
+  EXPECT_EQ(load_index(data_home())->accounts.size(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct HttpAnswer {
   std::string body{};
   std::string headers{};  // extra header lines, each ending in "\r\n"
   std::chrono::milliseconds delay{0};
+  // With a value: the head and this many bytes of the body go out before the pause, the rest
+  // after it.
+  std::optional<std::size_t> pause_at{};
 };
 
 // Requests whose target starts with `prefix` get `answer`.
@@ -82,10 +85,15 @@ class HttpServer {
           break;
       }
       const HttpAnswer& answer = answer_for(*line);
-      std::this_thread::sleep_for(answer.delay);
-      (void)socket->write_all(
+      const std::string reply =
           fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
-                      answer.status, answer.body.size(), answer.headers, answer.body));
+                      answer.status, answer.body.size(), answer.headers, answer.body);
+      const std::size_t before =
+          answer.pause_at ? reply.size() - answer.body.size() + *answer.pause_at : 0;
+      if (!answer.pause_at || socket->write_all(std::string_view(reply).substr(0, before))) {
+        std::this_thread::sleep_for(answer.delay);
+        (void)socket->write_all(std::string_view(reply).substr(before));
+      }
     }
   }
 

@@ -522,6 +522,42 @@ TEST(ConnectFlow, RestartsDesktopOnlyWhenNoBridgeCanBeReached) {
   }
 }
 
+TEST(ConnectFlow, StoppingLeavesDesktopAloneOrOpensItAgain) {
+  test::TempDir dir;
+  const DataPaths paths{dir.path() / "data", dir.path() / "codex"};
+  const StatusAt busy = [](std::chrono::milliseconds) { return bridge_status(false, 1); };
+  const std::string relaunch = "relaunch Codex.exe bridge";
+  // Stopped while a turn runs: Desktop is not touched.
+  {
+    FakeWorld world;
+    world.bridges = {busy};
+    auto steps = world.steps();
+    steps.stopping = [&] { return world.elapsed >= 9s; };
+    const auto status = connect_seamless(paths, steps, [](std::string_view) {});
+    EXPECT_EQ(status ? "" : status.error().to_string(), kConnectStopped);
+    EXPECT_EQ(world.calls, std::vector<std::string>{"install"});
+  }
+  // Stopped once Desktop is closed: it is opened again, and the flow ends without waiting for
+  // the new bridge.
+  {
+    FakeWorld world;
+    world.bridge_after_relaunch = always(bridge_status(false));
+    bool stopped = false;
+    auto steps = world.steps();
+    const auto close = steps.close_desktop;
+    steps.close_desktop = [&](const std::filesystem::path& exe, const TextWriter& out) {
+      stopped = true;
+      return close(exe, out);
+    };
+    steps.stopping = [&] { return stopped; };
+    const auto before = world.elapsed;
+    const auto status = connect_seamless(paths, steps, [](std::string_view) {});
+    EXPECT_FALSE(status);
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"install", "locate", "close", relaunch}));
+    EXPECT_LT(world.elapsed - before, 4s);
+  }
+}
+
 TEST(ConnectFlow, WaitsEightSecondsForSilentBridgesBeforeGivingUp) {
   test::TempDir dir;
   FakeWorld world;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::atomic<bool> kGoOn{false};
 
 fs::path built(const fs::path& name) {
   return sys::current_executable_path()->parent_path() / name;
@@ -141,7 +144,7 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
     test::HttpServer server({download(next_version(), c.served)});
     const auto started = std::chrono::steady_clock::now();
     const auto got = prepare_update(*parse_update_server(server.url()),
-                                    canonical_text(next_version()), site.site);
+                                    canonical_text(next_version()), site.site, kGoOn);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error) << got.error().to_string();
     if (c.program.empty()) {  // the system's reason rides along
@@ -159,6 +162,26 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
   }
 }
 
+TEST(UpdateStage, StoppingDuringTheDownloadLeavesNothingBehind) {
+  Site site(built("Varnel.exe"));
+  auto served = download(next_version(), built("next/Varnel.exe"));
+  served.answer.pause_at = 100000;
+  served.answer.delay = 2s;
+  test::HttpServer server({served});
+  std::atomic<bool> stopping{false};
+  std::thread stop([&] {
+    std::this_thread::sleep_for(500ms);
+    stopping = true;
+  });
+  const auto got = prepare_update(*parse_update_server(server.url()),
+                                  canonical_text(next_version()), site.site, stopping);
+  stop.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "更新已取消");
+  EXPECT_EQ(names_in(site.site.executable.parent_path()), std::vector<std::string>{"Varnel.exe"});
+  EXPECT_EQ(names_in(site.site.temp), std::vector<std::string>{});
+}
+
 // The whole preparation with the real program as the updater. We are the program it waits for
 // and we do not end, so after its 30 s it gives up and says so in a message box. Needs a display.
 TEST(UpdateStage, TheUpdaterGetsReadyAndGivesUpWhileWeRun) {
@@ -166,7 +189,7 @@ TEST(UpdateStage, TheUpdaterGetsReadyAndGivesUpWhileWeRun) {
   const std::string original = bytes_of(site.site.executable);
   test::HttpServer server({download(next_version(), built("next/Varnel.exe"))});
   const std::string offered = "v" + canonical_text(next_version());
-  const auto got = prepare_update(*parse_update_server(server.url()), offered, site.site);
+  const auto got = prepare_update(*parse_update_server(server.url()), offered, site.site, kGoOn);
   ASSERT_TRUE(got) << got.error().to_string();
 
   const auto folders = names_in(site.site.temp);
