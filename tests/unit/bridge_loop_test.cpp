@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "bridge_loop.h"
@@ -735,8 +736,10 @@ class AutoSwitchTest : public BridgeLoopTest {
   BridgeSetup auto_setup() {
     BridgeSetup s = setup();
     s.now = [this] { return now_; };
+    // Several run at once.
     s.query_usage = [this](const std::string& account) -> Result<UsageSnapshot> {
-      queried_.push_back(account);
+      std::lock_guard lock(queried_mutex_);
+      queried_.insert(account);
       const auto left = remaining_.find(account);
       if (left == remaining_.end())
         return Error("401 Unauthorized");
@@ -790,7 +793,8 @@ class AutoSwitchTest : public BridgeLoopTest {
   std::optional<std::string> active_in_calm_;
   std::int64_t now_ = kNow;
   std::map<std::string, std::uint8_t> remaining_;
-  std::vector<std::string> queried_;
+  std::mutex queried_mutex_;
+  std::multiset<std::string> queried_;
 };
 
 TEST_F(AutoSwitchTest, LowFiguresQueueASwitchThatIsAppliedOnceTheTurnEnds) {
@@ -804,7 +808,7 @@ TEST_F(AutoSwitchTest, LowFiguresQueueASwitchThatIsAppliedOnceTheTurnEnds) {
   peers_.from_backend(R"({"method":"turn/completed","params":{"threadId":"t1"}})");
   ASSERT_TRUE(run_auto());
 
-  EXPECT_EQ(queried_, (std::vector<std::string>{"acct-b", "acct-c"}));
+  EXPECT_EQ(queried_, (std::multiset<std::string>{"acct-b", "acct-c"}));
   const auto during = *parse_control_reply(replies.at(0));
   EXPECT_EQ(during["pending"], "acct-c") << "queued while the turn runs";
   EXPECT_EQ(during["usage"], Json::parse(fmt::format(
@@ -842,7 +846,7 @@ TEST_F(AutoSwitchTest, AQuotaRefusalSwitchesEvenInTheCalmAfterAnAutomaticSwitch)
 
   EXPECT_EQ(active_in_calm_, "acct-c") << "no second switch in the calm";
   EXPECT_EQ(load_index(paths_.data_home)->active, "acct-b") << "a is known to be low";
-  EXPECT_EQ(queried_, (std::vector<std::string>{"acct-b", "acct-c"}))
+  EXPECT_EQ(queried_, (std::multiset<std::string>{"acct-b", "acct-c"}))
       << "figures of five minutes ago still count";
   EXPECT_EQ(last_status_["autoSwitch"]["last"],
             Json::parse(fmt::format(R"({{"from":"acct-c","to":"acct-b","reason":"limit","at":{}}})",
