@@ -1,0 +1,90 @@
+// Automatic switching end to end with the real Codex CLI as the back end: fake_desktop starts our
+// bridge the way Codex Desktop does and runs real turns, the mock back end answers them with
+// each account's rate-limit figures, and the bridge moves to another account between turns.
+#include <fmt/format.h>
+
+#include "auto_switch.h"
+#include "contract/real_seamless_fixture.h"
+
+namespace varnel {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFiveHourReset = 1'900'000'000;
+constexpr std::int64_t kWeeklyReset = 1'900'300'000;
+
+class RealAutoSwitch : public RealSeamless {
+ protected:
+  // A's turns are answered with 96 % of its 5-hour window used, or refused for its quota (with
+  // figures that are not low themselves, so that only the refusal counts); B's with 10 % used.
+  // Automatic switching is on with the default threshold.
+  void answer_turns(bool a_is_refused) {
+    ASSERT_TRUE(save_auto_switch(data_home(), {true, 5}));
+    backend_->handle(
+        MockBackend::kModelPath, [a_is_refused](const SeenRequest& request, const std::string&) {
+          const bool a = request.account_id == "acct-a";
+          const UsageWindow five_hour{a ? (a_is_refused ? 50 : 96) : 10, 18'000, kFiveHourReset};
+          const UsageWindow weekly{40, 604'800, kWeeklyReset};
+          return a && a_is_refused ? usage_limit_answer(five_hour, weekly)
+                                   : model_answer(five_hour, weekly);
+        });
+  }
+
+  Json session_status() {
+    auto report = parse_json(varnel({"seamless-status"}).out);
+    return report && (*report)["sessions"].size() == 1 ? (*report)["sessions"][0] : Json();
+  }
+
+  // The account of every model request, in order.
+  std::vector<std::string> model_accounts() {
+    std::vector<std::string> accounts;
+    for (const auto& request : backend_->requests()) {
+      if (request.path == MockBackend::kModelPath)
+        accounts.push_back(request.account_id);
+    }
+    return accounts;
+  }
+
+  // One turn on A, then one more once the bridge has moved to B by itself.
+  void two_turns(const std::string& reason) {
+    start_desktop();
+    if (HasFatalFailure())
+      return;
+    const auto backend_pid = session_status()["backendPid"];
+    const auto thread = ask(2, "thread/start", Json::object())["result"]["thread"]["id"];
+    ASSERT_TRUE(thread.is_string()) << log();
+    command(fmt::format("turn {}", thread.get<std::string>()));
+    ASSERT_TRUE(wait_until([&] { return count("turn/completed") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_until([&] { return load_index(data_home())->active == "acct-b"; }, 60s))
+        << log();
+    command(fmt::format("turn {}", thread.get<std::string>()));
+    ASSERT_TRUE(wait_until([&] { return count("turn/completed") == 2; }, 60s)) << log();
+
+    // The turn on A went out once (a refused one is not sent again), the next one on B.
+    EXPECT_EQ(model_accounts(), (std::vector<std::string>{"acct-a", "acct-b"}));
+    const auto status = session_status();
+    EXPECT_EQ(status["backendPid"], backend_pid) << "the same back end goes on";
+    EXPECT_EQ(status["autoSwitch"]["last"]["from"], "acct-a");
+    EXPECT_EQ(status["autoSwitch"]["last"]["to"], "acct-b");
+    EXPECT_EQ(status["autoSwitch"]["last"]["reason"], reason);
+    EXPECT_EQ(status["usage"]["account"], "acct-b");
+    EXPECT_EQ(status["usage"]["fiveHour"], Json({{"remaining", 90}, {"resetsAt", kFiveHourReset}}));
+    EXPECT_EQ(read(codex_auth()), forge_auth_json(b_));
+    EXPECT_EQ(auth_status(5)["authToken"], access_token(b_));
+  }
+};
+
+TEST_F(RealAutoSwitch, AnAccountRunningLowIsLeftBetweenTurns) {
+  answer_turns(false);
+  two_turns("low");
+}
+
+TEST_F(RealAutoSwitch, AnAccountRefusedForItsQuotaIsLeftBetweenTurns) {
+  answer_turns(true);
+  two_turns("limit");
+}
+
+}  // namespace
+}  // namespace varnel
