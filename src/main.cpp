@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
@@ -37,6 +38,10 @@ void out(std::string_view text) {
   sys::write_stdout(text);
 }
 
+EnvLookup process_env() {
+  return [](const std::string& name) { return sys::get_env(name); };
+}
+
 std::string usage_text() {
   return fmt::format(
       "varnel {} —— 个人版 Codex 账号切换器（Windows）\n"
@@ -44,8 +49,8 @@ std::string usage_text() {
       "用法：\n"
       "  varnel env                          显示数据目录与活动 Codex 目录\n"
       "  varnel id                           读取当前 Codex 登录身份\n"
-      "  varnel list                         列出已登记账号\n"
-      "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+      "  varnel list [--json]                列出已登记账号\n"
+      "  varnel usage [--json]               查询每个账号的额度（需要 codex.exe）\n"
       "  varnel register                     把当前登录保存为一个账号\n"
       "  varnel import <auth.json>           从文件导入一个账号\n"
       "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
@@ -85,13 +90,46 @@ Status cmd_id() {
   return {};
 }
 
-Status cmd_list() {
+// Whether the arguments ask for JSON; anything but "--json" is a usage error.
+Result<bool> json_wanted(const Args& args, std::string_view usage) {
+  for (const auto& arg : args) {
+    if (arg != "--json")
+      return Error(std::string(usage));
+  }
+  return !args.empty();
+}
+
+OrderedJson list_json(const fs::path& data_home, const AccountIndex& index) {
+  OrderedJson accounts = OrderedJson::array();
+  for (const auto& record : index.accounts) {
+    const auto identity = saved_identity(data_home, record.id);
+    OrderedJson entry = account_json(record, identity);
+    entry["subscriptionUntil"] = identity && identity->active_until
+                                     ? OrderedJson(*identity->active_until)
+                                     : OrderedJson(nullptr);
+    entry["current"] = index.active == record.id;
+    accounts.push_back(std::move(entry));
+  }
+  OrderedJson doc;
+  doc["active"] = index.active ? OrderedJson(*index.active) : OrderedJson(nullptr);
+  doc["accounts"] = std::move(accounts);
+  return doc;
+}
+
+Status cmd_list(const Args& args) {
+  const auto json = json_wanted(args, "用法：varnel list [--json]");
+  if (!json)
+    return std::move(json).error();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
   auto index = load_index(paths->data_home);
   if (!index)
     return std::move(index).error();
+  if (*json) {
+    out(dump_pretty(list_json(paths->data_home, *index)) + "\n");
+    return {};
+  }
   if (index->accounts.empty()) {
     out("还没有登记任何账号。在 Codex 里登录一次后运行 register。\n");
     return {};
@@ -137,11 +175,14 @@ Status cmd_import(const Args& args) {
   return {};
 }
 
-Status cmd_usage() {
+Status cmd_usage(const Args& args) {
+  const auto json = json_wanted(args, "用法：varnel usage [--json]");
+  if (!json)
+    return std::move(json).error();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
-  return run_usage_command(*paths, out, [](const std::string& name) { return sys::get_env(name); });
+  return (*json ? run_usage_json_command : run_usage_command)(*paths, out, process_env());
 }
 
 Status cmd_switch(const Args& args) {
@@ -184,7 +225,7 @@ Status run_command(const std::string& command, const Args& args) {
   if (command == "id")
     return cmd_id();
   if (command == "list")
-    return cmd_list();
+    return cmd_list(args);
   if (command == "register")
     return cmd_register();
   if (command == "import")
@@ -192,7 +233,7 @@ Status run_command(const std::string& command, const Args& args) {
   if (command == "switch")
     return cmd_switch(args);
   if (command == "usage")
-    return cmd_usage();
+    return cmd_usage(args);
   if (command == "enable-seamless" || command == "connect-seamless" ||
       command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
     return cmd_seamless(command);

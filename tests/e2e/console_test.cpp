@@ -1,5 +1,6 @@
 // The built executable driven end to end: every console command of the store with its exact
 // standard output, standard error and exit code, in temporary homes.
+#include "base/json.h"
 #include "e2e/console_fixture.h"
 
 namespace varnel {
@@ -13,8 +14,8 @@ const char kUsage[] =
     "用法：\n"
     "  varnel env                          显示数据目录与活动 Codex 目录\n"
     "  varnel id                           读取当前 Codex 登录身份\n"
-    "  varnel list                         列出已登记账号\n"
-    "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+    "  varnel list [--json]                列出已登记账号\n"
+    "  varnel usage [--json]               查询每个账号的额度（需要 codex.exe）\n"
     "  varnel register                     把当前登录保存为一个账号\n"
     "  varnel import <auth.json>           从文件导入一个账号\n"
     "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
@@ -81,6 +82,49 @@ TEST_F(Console, ListShowsAccountsInIndexOrder) {
                 "  张三@例子.cn                         short\n"
                 "\n（* 表示当前账号）\n",
                 "");
+}
+
+TEST_F(Console, ListAsJson) {
+  expect_output(run({"list", "--json"}), 0, "{\n  \"active\": null,\n  \"accounts\": []\n}\n", "");
+  expect_output(run({"list", "--jason"}), 1, "", "\n错误：用法：varnel list [--json]\n");
+  EXPECT_FALSE(fs::exists(data_home()));
+
+  login({"acct-alice", "alice@example.com"});
+  ASSERT_EQ(run({"register"}).exit_code, 0);
+  const auto bob = tmp_.path() / "bob.json";
+  Login bob_login("acct-bob", std::nullopt);
+  bob_login.plan = "pro";
+  write(bob, forge_auth_json(bob_login));
+  ASSERT_EQ(run({"import", text(bob)}).exit_code, 0);
+  const auto carol = tmp_.path() / "carol.json";
+  write(carol, forge_auth_json({"acct-carol", "carol@example.com"}));
+  ASSERT_EQ(run({"import", text(carol)}).exit_code, 0);
+  // A saved login that cannot be read leaves the index's e-mail and no plan.
+  fs::remove(data_home() / "profiles" / "acct-carol" / "auth.json");
+
+  const auto got = run({"list", "--json"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_TRUE(got.out.ends_with("}\n"));
+  const OrderedJson expected = {{"active", "acct-alice"},
+                                {"accounts",
+                                 {{{"id", "acct-alice"},
+                                   {"email", "alice@example.com"},
+                                   {"plan", "plus"},
+                                   {"subscriptionUntil", "2027-01-31"},
+                                   {"current", true}},
+                                  {{"id", "acct-bob"},
+                                   {"email", nullptr},
+                                   {"plan", "pro"},
+                                   {"subscriptionUntil", "2027-01-31"},
+                                   {"current", false}},
+                                  {{"id", "acct-carol"},
+                                   {"email", "carol@example.com"},
+                                   {"plan", nullptr},
+                                   {"subscriptionUntil", nullptr},
+                                   {"current", false}}}}};
+  // Ordered on both sides, so the members' order is compared too.
+  EXPECT_EQ(OrderedJson::parse(got.out, nullptr, false), expected) << got.out;
+  EXPECT_EQ(got.out, dump_pretty(expected) + "\n");
 }
 
 TEST_F(Console, CorruptIndexIsReportedAndLeftAlone) {

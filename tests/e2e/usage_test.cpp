@@ -1,6 +1,8 @@
 // `varnel usage` end to end, with fake_codex standing in for codex.exe.
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "contract/usage_body.h"
 #include "e2e/console_fixture.h"
 #include "sys/calendar.h"
 
@@ -35,6 +37,66 @@ TEST_F(Usage, ExplainsAFailedSearch) {
                 "查找情况：PATH 里没有 codex.exe；LOCALAPPDATA\\OpenAI\\Codex\\bin 下没有找到\n"
                 "可以设置环境变量 CODEX_CLI_PATH 指向 codex.exe 后重试。\n",
                 "");
+}
+
+TEST_F(Usage, JsonWithoutCodexQueriesNothing) {
+  add_account({"acct-1", "a@example.com"});
+  expect_output(
+      run({"usage", "--json"}, {{"CODEX_CLI_PATH", std::nullopt}, {"PATH", text(tmp_.path())}}), 0,
+      R"({
+  "codex": null,
+  "accounts": [
+    {
+      "id": "acct-1",
+      "email": "a@example.com",
+      "plan": "plus",
+      "fiveHour": null,
+      "weekly": null,
+      "resetCredits": null,
+      "error": "没有找到 codex.exe，无法查询额度"
+    }
+  ]
+}
+)",
+      "");
+  expect_output(run({"usage", "--json", "x"}), 1, "", "\n错误：用法：varnel usage [--json]\n");
+}
+
+TEST_F(Usage, JsonReportsEveryAccountInIndexOrder) {
+  const auto scenario = tmp_.path() / "scenario.json";
+  write(scenario, Json{{"usage",
+                        {{"body", usage_body(UsageWindow{13, 18000, 1'900'000'000},
+                                             UsageWindow{99, 604800, 1'900'300'000}, 4)}}}}
+                      .dump());
+  add_account({"acct-alice", "alice@example.com"});
+  add_account({"acct-0123456789"}, /*keep_credential=*/false);
+
+  const auto got = run({"usage", "--json"}, {{"CODEX_CLI_PATH", text(fake_codex())},
+                                             {"VARNEL_FAKE_SCENARIO", text(scenario)}});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  const OrderedJson expected = {
+      {"codex", text(fake_codex())},
+      {"accounts",
+       {{{"id", "acct-alice"},
+         {"email", "alice@example.com"},
+         {"plan", "plus"},
+         {"fiveHour", {{"remaining", 87}, {"resetsAt", 1'900'000'000}}},
+         {"weekly", {{"remaining", 1}, {"resetsAt", 1'900'300'000}}},
+         {"resetCredits", 4},
+         {"error", nullptr}},
+        {{"id", "acct-0123456789"},
+         {"email", nullptr},
+         {"plan", nullptr},
+         {"fiveHour", nullptr},
+         {"weekly", nullptr},
+         {"resetCredits", nullptr},
+         {"error",
+          "account/rateLimits/read 失败：codex account authentication required to read rate "
+          "limits"}}}}};
+  // Ordered on both sides, so the members' order is compared too.
+  EXPECT_EQ(OrderedJson::parse(got.out, nullptr, false), expected) << got.out;
+  EXPECT_EQ(got.out, dump_pretty(expected) + "\n");
 }
 
 TEST_F(Usage, PrintsEveryAccountInIndexOrder) {
