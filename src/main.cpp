@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "auto_switch.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "bridge.h"
@@ -54,6 +56,7 @@ std::string usage_text() {
       "  varnel register                     把当前登录保存为一个账号\n"
       "  varnel import <auth.json>           从文件导入一个账号\n"
       "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+      "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
       "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
       "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
       "  varnel seamless-status              检查无感后台与等待中的切换\n"
@@ -117,7 +120,7 @@ OrderedJson list_json(const fs::path& data_home, const AccountIndex& index) {
 }
 
 Status cmd_list(const Args& args) {
-  const auto json = json_wanted(args, "用法：varnel list [--json]");
+  auto json = json_wanted(args, "用法：varnel list [--json]");
   if (!json)
     return std::move(json).error();
   auto paths = resolve_data_paths();
@@ -176,7 +179,7 @@ Status cmd_import(const Args& args) {
 }
 
 Status cmd_usage(const Args& args) {
-  const auto json = json_wanted(args, "用法：varnel usage [--json]");
+  auto json = json_wanted(args, "用法：varnel usage [--json]");
   if (!json)
     return std::move(json).error();
   auto paths = resolve_data_paths();
@@ -203,6 +206,38 @@ Status cmd_switch(const Args& args) {
   if (!paths)
     return std::move(paths).error();
   return switch_command(*paths, *target, dry_run, out);
+}
+
+Status cmd_auto_switch(const Args& args) {
+  constexpr char kUsage[] = "用法：varnel auto-switch [on|off] [--below N]";
+  std::optional<bool> enabled;
+  std::optional<int> below;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "on" || args[i] == "off") && !enabled) {
+      enabled = args[i] == "on";
+    } else if (args[i] == "--below" && !below && i + 1 < args.size()) {
+      const std::string& number = args[++i];
+      int value = 0;
+      const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec != std::errc() || end != number.data() + number.size())
+        return Error(kAutoBelowOutOfRange);
+      below = value;
+    } else {
+      return Error(kUsage);
+    }
+  }
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  AutoSwitchSetting setting = load_auto_switch(paths->data_home);
+  if (enabled || below) {
+    setting.enabled = enabled.value_or(setting.enabled);
+    setting.below = below.value_or(setting.below);
+    if (auto saved = save_auto_switch(paths->data_home, setting); !saved)
+      return saved;
+  }
+  out(auto_switch_state_text(setting) + "\n");
+  return {};
 }
 
 // The seamless commands that take no arguments of their own.
@@ -234,6 +269,8 @@ Status run_command(const std::string& command, const Args& args) {
     return cmd_switch(args);
   if (command == "usage")
     return cmd_usage(args);
+  if (command == "auto-switch")
+    return cmd_auto_switch(args);
   if (command == "enable-seamless" || command == "connect-seamless" ||
       command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
     return cmd_seamless(command);

@@ -19,6 +19,7 @@ const char kUsage[] =
     "  varnel register                     把当前登录保存为一个账号\n"
     "  varnel import <auth.json>           从文件导入一个账号\n"
     "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+    "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
     "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
     "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
     "  varnel seamless-status              检查无感后台与等待中的切换\n"
@@ -218,6 +219,55 @@ TEST_F(Console, SwitchChecksItsArgumentsFirst) {
   // Arguments are checked before the data locations are resolved.
   expect_output(run({"switch"}, {{"LOCALAPPDATA", std::nullopt}}), 1, "",
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+}
+
+TEST_F(Console, AutoSwitchSettingIsShownAndChanged) {
+  const auto file = data_home() / "auto-switch.json";
+  expect_output(run({"auto-switch"}), 0, "自动切换：已关闭\n", "");
+  EXPECT_FALSE(fs::exists(data_home())) << "showing the state must not create anything";
+
+  const struct Step {
+    std::vector<std::string> args;
+    const char* state;
+  } steps[] = {
+      {{"on"}, "自动切换：已开启（剩余低于 5% 时）"},
+      {{"--below", "12"}, "自动切换：已开启（剩余低于 12% 时）"},  // stays on
+      {{"off"}, "自动切换：已关闭"},
+      {{"--below", "50", "on"}, "自动切换：已开启（剩余低于 50% 时）"},
+      {{"on", "--below", "1"}, "自动切换：已开启（剩余低于 1% 时）"},
+      {{"off"}, "自动切换：已关闭"},
+      {{"on"}, "自动切换：已开启（剩余低于 1% 时）"},  // the threshold outlives "off"
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    auto args = step.args;
+    args.insert(args.begin(), "auto-switch");
+    expect_output(run(args), 0, std::string(step.state) + "\n", "");
+    expect_output(run({"auto-switch"}), 0, std::string(step.state) + "\n", "");
+  }
+  EXPECT_EQ(read(file), "{\n  \"enabled\": true,\n  \"below\": 1\n}");
+
+  const std::string saved = read(file);
+  const std::vector<std::vector<std::string>> out_of_range = {
+      {"--below", "0"},         {"--below", "51"},
+      {"off", "--below", "-5"}, {"--below", "abc"},
+      {"--below", "12%"},       {"--below", ""},
+      {"--below", " 9"},        {"--below", "99999999999999999999"}};
+  for (const auto& args : out_of_range) {
+    SCOPED_TRACE(args.back());
+    auto full = args;
+    full.insert(full.begin(), "auto-switch");
+    expect_output(run(full), 1, "", "\n错误：自动切换阈值须在 1–50 之间\n");
+  }
+  const std::vector<std::vector<std::string>> misuse = {
+      {"maybe"}, {"on", "off"}, {"--below"}, {"--below", "5", "--below", "6"}, {"--json"}};
+  for (const auto& args : misuse) {
+    SCOPED_TRACE(args.front());
+    auto full = args;
+    full.insert(full.begin(), "auto-switch");
+    expect_output(run(full), 1, "", "\n错误：用法：varnel auto-switch [on|off] [--below N]\n");
+  }
+  EXPECT_EQ(read(file), saved) << "a refused change must leave the setting alone";
 }
 
 TEST_F(Console, SeamlessCommandsWithoutABridge) {
