@@ -2,7 +2,6 @@
 // name and the command line, and runs the console commands with their exact output.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -56,6 +55,7 @@ std::string usage_text() {
       "  varnel register                     把当前登录保存为一个账号\n"
       "  varnel import <auth.json>           从文件导入一个账号\n"
       "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+      "  varnel switch --auto [--dry-run]    切换到额度最充足的账号\n"
       "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
       "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
       "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
@@ -190,21 +190,28 @@ Status cmd_usage(const Args& args) {
 
 Status cmd_switch(const Args& args) {
   const std::string* target = nullptr;
+  bool dry_run = false;
+  bool automatic = false;
   for (const auto& arg : args) {
-    if (arg.starts_with("--")) {
-      if (arg != "--dry-run") {
-        return Error("仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex");
-      }
+    if (arg == "--dry-run") {
+      dry_run = true;
+    } else if (arg == "--auto") {
+      automatic = true;
+    } else if (arg.starts_with("--")) {
+      return Error("仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex");
     } else if (!target) {
       target = &arg;
     }
   }
-  if (!target)
+  if (automatic && target)
+    return Error("用法：varnel switch --auto [--dry-run]");
+  if (!automatic && !target)
     return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
-  const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
+  if (automatic)
+    return switch_auto_command(*paths, dry_run, out, process_env());
   return switch_command(*paths, *target, dry_run, out);
 }
 

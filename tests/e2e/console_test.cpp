@@ -19,6 +19,7 @@ const char kUsage[] =
     "  varnel register                     把当前登录保存为一个账号\n"
     "  varnel import <auth.json>           从文件导入一个账号\n"
     "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+    "  varnel switch --auto [--dry-run]    切换到额度最充足的账号\n"
     "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
     "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
     "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
@@ -214,8 +215,12 @@ TEST_F(Console, ImportAddsAnAccountWithoutTouchingTheActiveLogin) {
 TEST_F(Console, SwitchChecksItsArgumentsFirst) {
   expect_output(run({"switch", "a@b.c", "--force"}), 1, "",
                 "\n错误：仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex\n");
+  expect_output(run({"switch", "--auto", "--force"}), 1, "",
+                "\n错误：仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex\n");
   expect_output(run({"switch", "--dry-run"}), 1, "",
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+  expect_output(run({"switch", "--auto", "bob", "--dry-run"}), 1, "",
+                "\n错误：用法：varnel switch --auto [--dry-run]\n");
   // Arguments are checked before the data locations are resolved.
   expect_output(run({"switch"}, {{"LOCALAPPDATA", std::nullopt}}), 1, "",
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
