@@ -2,7 +2,7 @@
 // name and the command line, and runs the console commands with their exact output.
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "auto_switch.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
@@ -37,6 +39,10 @@ void out(std::string_view text) {
   sys::write_stdout(text);
 }
 
+EnvLookup process_env() {
+  return [](const std::string& name) { return sys::get_env(name); };
+}
+
 std::string usage_text() {
   return fmt::format(
       "varnel {} —— 个人版 Codex 账号切换器（Windows）\n"
@@ -44,11 +50,13 @@ std::string usage_text() {
       "用法：\n"
       "  varnel env                          显示数据目录与活动 Codex 目录\n"
       "  varnel id                           读取当前 Codex 登录身份\n"
-      "  varnel list                         列出已登记账号\n"
-      "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+      "  varnel list [--json]                列出已登记账号\n"
+      "  varnel usage [--json]               查询每个账号的额度（需要 codex.exe）\n"
       "  varnel register                     把当前登录保存为一个账号\n"
       "  varnel import <auth.json>           从文件导入一个账号\n"
       "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+      "  varnel switch --auto [--dry-run]    切换到额度最充足的账号\n"
+      "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
       "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
       "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
       "  varnel seamless-status              检查无感后台与等待中的切换\n"
@@ -85,13 +93,46 @@ Status cmd_id() {
   return {};
 }
 
-Status cmd_list() {
+// Whether the arguments ask for JSON; anything but "--json" is a usage error.
+Result<bool> json_wanted(const Args& args, std::string_view usage) {
+  for (const auto& arg : args) {
+    if (arg != "--json")
+      return Error(std::string(usage));
+  }
+  return !args.empty();
+}
+
+OrderedJson list_json(const fs::path& data_home, const AccountIndex& index) {
+  OrderedJson accounts = OrderedJson::array();
+  for (const auto& record : index.accounts) {
+    const auto identity = saved_identity(data_home, record.id);
+    OrderedJson entry = account_json(record, identity);
+    entry["subscriptionUntil"] = identity && identity->active_until
+                                     ? OrderedJson(*identity->active_until)
+                                     : OrderedJson(nullptr);
+    entry["current"] = index.active == record.id;
+    accounts.push_back(std::move(entry));
+  }
+  OrderedJson doc;
+  doc["active"] = index.active ? OrderedJson(*index.active) : OrderedJson(nullptr);
+  doc["accounts"] = std::move(accounts);
+  return doc;
+}
+
+Status cmd_list(const Args& args) {
+  auto json = json_wanted(args, "用法：varnel list [--json]");
+  if (!json)
+    return std::move(json).error();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
   auto index = load_index(paths->data_home);
   if (!index)
     return std::move(index).error();
+  if (*json) {
+    out(dump_pretty(list_json(paths->data_home, *index)) + "\n");
+    return {};
+  }
   if (index->accounts.empty()) {
     out("还没有登记任何账号。在 Codex 里登录一次后运行 register。\n");
     return {};
@@ -137,31 +178,73 @@ Status cmd_import(const Args& args) {
   return {};
 }
 
-Status cmd_usage() {
+Status cmd_usage(const Args& args) {
+  auto json = json_wanted(args, "用法：varnel usage [--json]");
+  if (!json)
+    return std::move(json).error();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
-  return run_usage_command(*paths, out, [](const std::string& name) { return sys::get_env(name); });
+  return (*json ? run_usage_json_command : run_usage_command)(*paths, out, process_env());
 }
 
 Status cmd_switch(const Args& args) {
   const std::string* target = nullptr;
+  bool dry_run = false;
+  bool automatic = false;
   for (const auto& arg : args) {
-    if (arg.starts_with("--")) {
-      if (arg != "--dry-run") {
-        return Error("仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex");
-      }
+    if (arg == "--dry-run") {
+      dry_run = true;
+    } else if (arg == "--auto") {
+      automatic = true;
+    } else if (arg.starts_with("--")) {
+      return Error("仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex");
     } else if (!target) {
       target = &arg;
     }
   }
-  if (!target)
+  if (automatic && target)
+    return Error("用法：varnel switch --auto [--dry-run]");
+  if (!automatic && !target)
     return Error("用法：varnel switch <ID|邮箱> [--dry-run]");
-  const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
   auto paths = resolve_data_paths();
   if (!paths)
     return std::move(paths).error();
+  if (automatic)
+    return switch_auto_command(*paths, dry_run, out, process_env());
   return switch_command(*paths, *target, dry_run, out);
+}
+
+Status cmd_auto_switch(const Args& args) {
+  constexpr char kUsage[] = "用法：varnel auto-switch [on|off] [--below N]";
+  std::optional<bool> enabled;
+  std::optional<int> below;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "on" || args[i] == "off") && !enabled) {
+      enabled = args[i] == "on";
+    } else if (args[i] == "--below" && !below && i + 1 < args.size()) {
+      const std::string& number = args[++i];
+      int value = 0;
+      const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec != std::errc() || end != number.data() + number.size())
+        return Error(kAutoBelowOutOfRange);
+      below = value;
+    } else {
+      return Error(kUsage);
+    }
+  }
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  AutoSwitchSetting setting = load_auto_switch(paths->data_home);
+  if (enabled || below) {
+    setting.enabled = enabled.value_or(setting.enabled);
+    setting.below = below.value_or(setting.below);
+    if (auto saved = save_auto_switch(paths->data_home, setting); !saved)
+      return saved;
+  }
+  out(auto_switch_state_text(setting) + "\n");
+  return {};
 }
 
 // The seamless commands that take no arguments of their own.
@@ -184,7 +267,7 @@ Status run_command(const std::string& command, const Args& args) {
   if (command == "id")
     return cmd_id();
   if (command == "list")
-    return cmd_list();
+    return cmd_list(args);
   if (command == "register")
     return cmd_register();
   if (command == "import")
@@ -192,7 +275,9 @@ Status run_command(const std::string& command, const Args& args) {
   if (command == "switch")
     return cmd_switch(args);
   if (command == "usage")
-    return cmd_usage();
+    return cmd_usage(args);
+  if (command == "auto-switch")
+    return cmd_auto_switch(args);
   if (command == "enable-seamless" || command == "connect-seamless" ||
       command == "disable-seamless" || command == "seamless-status" || command == "cancel-switch") {
     return cmd_seamless(command);

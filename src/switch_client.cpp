@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "auto_switch.h"
 #include "bridge.h"
+#include "codex.h"
+#include "sys/calendar.h"
 #include "sys/fs.h"
 
 namespace varnel {
@@ -119,6 +122,52 @@ Status switch_command(const DataPaths& paths,
   }
   out("已经开着的终端 codex 进程仍是旧账号，需要新开一个进程。\n");
   return {};
+}
+
+Status switch_auto_command(const DataPaths& paths,
+                           bool dry_run,
+                           const TextWriter& out,
+                           const EnvLookup& env) {
+  auto index = load_index(paths.data_home);
+  if (!index)
+    return std::move(index).error();
+  const auto exe = find_codex(env);
+  if (!exe) {
+    std::string report = usage_search_report(env);
+    report.pop_back();  // the line break the error's own line adds
+    return Error(std::move(report));
+  }
+  // The login Codex really uses is the current account; the index's note of it only when that
+  // cannot be read.
+  std::optional<std::string> current = index->active;
+  if (auto live = read_active_credential(paths.codex_home))
+    current = live->identity.account_id;
+
+  std::vector<AccountFigures> figures;
+  for (const auto& record : index->accounts) {
+    if (record.id == current)
+      continue;  // never a candidate, so not worth a query
+    auto usage = query_account_usage(*exe, paths, record.id);
+    figures.push_back({record.id, usage ? std::optional(*usage) : std::nullopt,
+                       static_cast<std::int64_t>(sys::unix_now())});
+  }
+  const int below = load_auto_switch(paths.data_home).below;
+  const auto chosen = choose_auto_target(figures, current.value_or(""), below,
+                                         static_cast<std::int64_t>(sys::unix_now()));
+  if (!chosen)
+    return Error(fmt::format("{}：其他账号额度都低于 {}% 或需要重新登录", kNoAutoTarget, below));
+
+  const auto& usage = *std::find_if(figures.begin(), figures.end(), [&](const auto& f) {
+                         return f.id == *chosen;
+                       })->usage;
+  const std::string label = account_label(*find_account(*index, *chosen));
+  if (usage.five_hour_remaining) {
+    out(fmt::format("自动选择：{}（5 小时剩余 {}%，每周剩余 {}%）\n", label,
+                    *usage.five_hour_remaining, *usage.weekly_remaining));
+  } else {
+    out(fmt::format("自动选择：{}（每周剩余 {}%）\n", label, *usage.weekly_remaining));
+  }
+  return switch_command(paths, *chosen, dry_run, out);
 }
 
 Status cancel_switch_command(const DataPaths& paths, const TextWriter& out) {

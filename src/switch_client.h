@@ -20,6 +20,12 @@ Status switch_command(const DataPaths& paths,
                       std::string_view query,
                       bool dry_run,
                       const TextWriter& out);
+// `switch --auto`: queries the other accounts one after another, reports the one automatic
+// switching would move to, and switches there as switch_command does.
+Status switch_auto_command(const DataPaths& paths,
+                           bool dry_run,
+                           const TextWriter& out,
+                           const EnvLookup& env);
 Status cancel_switch_command(const DataPaths& paths, const TextWriter& out);
 Status seamless_status_command(const DataPaths& paths, const TextWriter& out);
 

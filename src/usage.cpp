@@ -181,6 +181,17 @@ Result<AppServerClient> start_and_initialize(const fs::path& exe,
   return std::move(client).value();
 }
 
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson window_json(std::optional<std::uint8_t> remaining, std::optional<std::int64_t> reset) {
+  if (!remaining)
+    return nullptr;
+  return {{"remaining", *remaining}, {"resetsAt", or_null(reset)}};
+}
+
 std::string window_text(std::optional<std::uint8_t> remaining,
                         std::optional<std::int64_t> reset,
                         LocalTimeFn to_local,
@@ -377,6 +388,24 @@ std::string usage_search_report(const EnvLookup& env) {
       path_finding, install_finding);
 }
 
+std::optional<Identity> saved_identity(const fs::path& data_home, std::string_view account_id) {
+  auto bytes = sys::read_file(saved_credential_path(data_home, account_id));
+  if (!bytes)
+    return std::nullopt;
+  auto identity = parse_credential(*bytes);
+  if (!identity)
+    return std::nullopt;
+  return std::move(identity).value();
+}
+
+OrderedJson account_json(const AccountRecord& record, const std::optional<Identity>& identity) {
+  OrderedJson entry;
+  entry["id"] = record.id;
+  entry["email"] = or_null(identity ? identity->email : record.email);
+  entry["plan"] = or_null(identity ? identity->plan_type : std::nullopt);
+  return entry;
+}
+
 Status run_usage_command(const DataPaths& paths, const TextWriter& out, const EnvLookup& env) {
   auto index = load_index(paths.data_home);
   if (!index)
@@ -393,12 +422,7 @@ Status run_usage_command(const DataPaths& paths, const TextWriter& out, const En
   out(fmt::format("codex.exe：{}\n\n", sys::path_text(*exe)));
 
   for (const auto& record : index->accounts) {
-    const fs::path credential = saved_credential_path(paths.data_home, record.id);
-    std::optional<Identity> identity;
-    if (auto bytes = sys::read_file(credential)) {
-      if (auto parsed = parse_credential(*bytes))
-        identity = std::move(parsed).value();
-    }
+    const auto identity = saved_identity(paths.data_home, record.id);
     const auto plan = identity ? identity->plan_type : std::nullopt;
     const auto until = identity ? identity->active_until : std::nullopt;
     out(fmt::format("{}\n", account_label(record)));
@@ -416,6 +440,32 @@ Status run_usage_command(const DataPaths& paths, const TextWriter& out, const En
     }
     out("\n");
   }
+  return {};
+}
+
+Status run_usage_json_command(const DataPaths& paths, const TextWriter& out, const EnvLookup& env) {
+  auto index = load_index(paths.data_home);
+  if (!index)
+    return std::move(index).error();
+  const auto exe = find_codex(env);
+  OrderedJson accounts = OrderedJson::array();
+  for (const auto& record : index->accounts) {
+    const auto identity = saved_identity(paths.data_home, record.id);
+    auto usage =
+        exe ? query_account_usage(*exe, paths, record.id) : Result<UsageSnapshot>(Error(kNoCodex));
+    OrderedJson entry = account_json(record, identity);
+    entry["fiveHour"] = usage ? window_json(usage->five_hour_remaining, usage->five_hour_reset)
+                              : OrderedJson(nullptr);
+    entry["weekly"] =
+        usage ? window_json(usage->weekly_remaining, usage->weekly_reset) : OrderedJson(nullptr);
+    entry["resetCredits"] = usage ? or_null(usage->reset_credits) : OrderedJson(nullptr);
+    entry["error"] = usage ? OrderedJson(nullptr) : OrderedJson(usage.error().to_string());
+    accounts.push_back(std::move(entry));
+  }
+  OrderedJson doc;
+  doc["codex"] = exe ? OrderedJson(sys::path_text(*exe)) : OrderedJson(nullptr);
+  doc["accounts"] = std::move(accounts);
+  out(dump_pretty(doc) + "\n");
   return {};
 }
 

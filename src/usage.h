@@ -115,8 +115,18 @@ std::string usage_search_report(const EnvLookup& env);
 
 using TextWriter = std::function<void(std::string_view)>;
 
+// The identity in an account's saved login; none when that cannot be read.
+std::optional<Identity> saved_identity(const fs::path& data_home, std::string_view account_id);
+
+// How an account's entry begins in the --json outputs: "id", "email" and "plan", from its saved
+// login (null when that has none), the e-mail from the index when the login cannot be read.
+OrderedJson account_json(const AccountRecord& record, const std::optional<Identity>& identity);
+
 // `varnel usage`: every account's plan and usage, queried one after another. Not finding
 // codex.exe is reported on `out` and is not an error; only a failure to load the index is.
 Status run_usage_command(const DataPaths& paths, const TextWriter& out, const EnvLookup& env);
+// `varnel usage --json`: the same as one JSON document. Without codex.exe "codex" is null, no
+// account is queried, and each has the reason as its "error".
+Status run_usage_json_command(const DataPaths& paths, const TextWriter& out, const EnvLookup& env);
 
 }  // namespace varnel

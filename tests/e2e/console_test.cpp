@@ -1,5 +1,6 @@
 // The built executable driven end to end: every console command of the store with its exact
 // standard output, standard error and exit code, in temporary homes.
+#include "base/json.h"
 #include "e2e/console_fixture.h"
 
 namespace varnel {
@@ -13,11 +14,13 @@ const char kUsage[] =
     "用法：\n"
     "  varnel env                          显示数据目录与活动 Codex 目录\n"
     "  varnel id                           读取当前 Codex 登录身份\n"
-    "  varnel list                         列出已登记账号\n"
-    "  varnel usage                        查询每个账号的额度（需要 codex.exe）\n"
+    "  varnel list [--json]                列出已登记账号\n"
+    "  varnel usage [--json]               查询每个账号的额度（需要 codex.exe）\n"
     "  varnel register                     把当前登录保存为一个账号\n"
     "  varnel import <auth.json>           从文件导入一个账号\n"
     "  varnel switch <ID|邮箱> [--dry-run] 切换到指定账号\n"
+    "  varnel switch --auto [--dry-run]    切换到额度最充足的账号\n"
+    "  varnel auto-switch [on|off] [--below N] 额度不足时自动切换\n"
     "  varnel connect-seamless             自动连接无感后台（需要时自动重开 Codex）\n"
     "  varnel disable-seamless             恢复启用前的 CLI 设置\n"
     "  varnel seamless-status              检查无感后台与等待中的切换\n"
@@ -81,6 +84,49 @@ TEST_F(Console, ListShowsAccountsInIndexOrder) {
                 "  张三@例子.cn                         short\n"
                 "\n（* 表示当前账号）\n",
                 "");
+}
+
+TEST_F(Console, ListAsJson) {
+  expect_output(run({"list", "--json"}), 0, "{\n  \"active\": null,\n  \"accounts\": []\n}\n", "");
+  expect_output(run({"list", "--jason"}), 1, "", "\n错误：用法：varnel list [--json]\n");
+  EXPECT_FALSE(fs::exists(data_home()));
+
+  login({"acct-alice", "alice@example.com"});
+  ASSERT_EQ(run({"register"}).exit_code, 0);
+  const auto bob = tmp_.path() / "bob.json";
+  Login bob_login("acct-bob", std::nullopt);
+  bob_login.plan = "pro";
+  write(bob, forge_auth_json(bob_login));
+  ASSERT_EQ(run({"import", text(bob)}).exit_code, 0);
+  const auto carol = tmp_.path() / "carol.json";
+  write(carol, forge_auth_json({"acct-carol", "carol@example.com"}));
+  ASSERT_EQ(run({"import", text(carol)}).exit_code, 0);
+  // A saved login that cannot be read leaves the index's e-mail and no plan.
+  fs::remove(data_home() / "profiles" / "acct-carol" / "auth.json");
+
+  const auto got = run({"list", "--json"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_TRUE(got.out.ends_with("}\n"));
+  const OrderedJson expected = {{"active", "acct-alice"},
+                                {"accounts",
+                                 {{{"id", "acct-alice"},
+                                   {"email", "alice@example.com"},
+                                   {"plan", "plus"},
+                                   {"subscriptionUntil", "2027-01-31"},
+                                   {"current", true}},
+                                  {{"id", "acct-bob"},
+                                   {"email", nullptr},
+                                   {"plan", "pro"},
+                                   {"subscriptionUntil", "2027-01-31"},
+                                   {"current", false}},
+                                  {{"id", "acct-carol"},
+                                   {"email", "carol@example.com"},
+                                   {"plan", nullptr},
+                                   {"subscriptionUntil", nullptr},
+                                   {"current", false}}}}};
+  // Ordered on both sides, so the members' order is compared too.
+  EXPECT_EQ(OrderedJson::parse(got.out, nullptr, false), expected) << got.out;
+  EXPECT_EQ(got.out, dump_pretty(expected) + "\n");
 }
 
 TEST_F(Console, CorruptIndexIsReportedAndLeftAlone) {
@@ -169,11 +215,64 @@ TEST_F(Console, ImportAddsAnAccountWithoutTouchingTheActiveLogin) {
 TEST_F(Console, SwitchChecksItsArgumentsFirst) {
   expect_output(run({"switch", "a@b.c", "--force"}), 1, "",
                 "\n错误：仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex\n");
+  expect_output(run({"switch", "--auto", "--force"}), 1, "",
+                "\n错误：仅支持无感切号；可用参数为 --dry-run。缺少连接时会自动接通 Codex\n");
   expect_output(run({"switch", "--dry-run"}), 1, "",
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+  expect_output(run({"switch", "--auto", "bob", "--dry-run"}), 1, "",
+                "\n错误：用法：varnel switch --auto [--dry-run]\n");
   // Arguments are checked before the data locations are resolved.
   expect_output(run({"switch"}, {{"LOCALAPPDATA", std::nullopt}}), 1, "",
                 "\n错误：用法：varnel switch <ID|邮箱> [--dry-run]\n");
+}
+
+TEST_F(Console, AutoSwitchSettingIsShownAndChanged) {
+  const auto file = data_home() / "auto-switch.json";
+  expect_output(run({"auto-switch"}), 0, "自动切换：已关闭\n", "");
+  EXPECT_FALSE(fs::exists(data_home())) << "showing the state must not create anything";
+
+  const struct Step {
+    std::vector<std::string> args;
+    const char* state;
+  } steps[] = {
+      {{"on"}, "自动切换：已开启（剩余低于 5% 时）"},
+      {{"--below", "12"}, "自动切换：已开启（剩余低于 12% 时）"},  // stays on
+      {{"off"}, "自动切换：已关闭"},
+      {{"--below", "50", "on"}, "自动切换：已开启（剩余低于 50% 时）"},
+      {{"on", "--below", "1"}, "自动切换：已开启（剩余低于 1% 时）"},
+      {{"off"}, "自动切换：已关闭"},
+      {{"on"}, "自动切换：已开启（剩余低于 1% 时）"},  // the threshold outlives "off"
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    auto args = step.args;
+    args.insert(args.begin(), "auto-switch");
+    expect_output(run(args), 0, std::string(step.state) + "\n", "");
+    expect_output(run({"auto-switch"}), 0, std::string(step.state) + "\n", "");
+  }
+  EXPECT_EQ(read(file), "{\n  \"enabled\": true,\n  \"below\": 1\n}");
+
+  const std::string saved = read(file);
+  const std::vector<std::vector<std::string>> out_of_range = {
+      {"--below", "0"},         {"--below", "51"},
+      {"off", "--below", "-5"}, {"--below", "abc"},
+      {"--below", "12%"},       {"--below", ""},
+      {"--below", " 9"},        {"--below", "99999999999999999999"}};
+  for (const auto& args : out_of_range) {
+    SCOPED_TRACE(args.back());
+    auto full = args;
+    full.insert(full.begin(), "auto-switch");
+    expect_output(run(full), 1, "", "\n错误：自动切换阈值须在 1–50 之间\n");
+  }
+  const std::vector<std::vector<std::string>> misuse = {
+      {"maybe"}, {"on", "off"}, {"--below"}, {"--below", "5", "--below", "6"}, {"--json"}};
+  for (const auto& args : misuse) {
+    SCOPED_TRACE(args.front());
+    auto full = args;
+    full.insert(full.begin(), "auto-switch");
+    expect_output(run(full), 1, "", "\n错误：用法：varnel auto-switch [on|off] [--below N]\n");
+  }
+  EXPECT_EQ(read(file), saved) << "a refused change must leave the setting alone";
 }
 
 TEST_F(Console, SeamlessCommandsWithoutABridge) {

@@ -29,6 +29,9 @@
 //                                number of such files, counted at the start, is appended to
 //                                running.log there: how many queries ran at once
 //     },
+//     "usage_by_account": {      per ChatGPT account (the chatgpt_account_id of the access token
+//       "ID": {...}              in use): that account's "usage", in place of the one above
+//     },
 //     "login": {                 the browser login that account/login/start "chatgpt" begins
 //       "delay_ms": 100,         completion this long after the response (default 100)
 //       "before_response": true, or completion before the response
@@ -230,6 +233,13 @@ std::optional<OrderedJson> jwt_claims(const std::string& token) {
   if (claims.is_discarded() || !claims.is_object())
     return std::nullopt;
   return claims;
+}
+
+// The ChatGPT account a token belongs to, or "" when it names none.
+std::string account_of(const std::string& token) {
+  const auto claims = jwt_claims(token);
+  const OrderedJson* claim = claims ? member(*claims, varnel::kAuthClaim.data()) : nullptr;
+  return claim ? string_member(*claim, "chatgpt_account_id") : "";
 }
 
 std::string iso_utc_now() {
@@ -523,6 +533,10 @@ class FakeServer {
       return respond_error(id, -32600, "codex account authentication required to read rate limits");
 
     const OrderedJson* given = member(scenario_, "usage");
+    if (const OrderedJson* by_account = member(scenario_, "usage_by_account")) {
+      if (const OrderedJson* own = member(*by_account, account_of(login->token).c_str()))
+        given = own;
+    }
     const OrderedJson usage = given && given->is_object() ? *given : OrderedJson::object();
     {
       // Gone before the answer: the client may end this process as soon as it has it.
