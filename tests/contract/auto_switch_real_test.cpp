@@ -3,6 +3,8 @@
 // each account's rate-limit figures, and the bridge moves to another account between turns.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "auto_switch.h"
 #include "contract/real_seamless_fixture.h"
 
@@ -84,6 +86,58 @@ TEST_F(RealAutoSwitch, AnAccountRunningLowIsLeftBetweenTurns) {
 TEST_F(RealAutoSwitch, AnAccountRefusedForItsQuotaIsLeftBetweenTurns) {
   answer_turns(true);
   two_turns("limit");
+}
+
+TEST_F(RealAutoSwitch, SwitchAutoPicksByTheFiguresOrRefusesAndTheJsonReportsParseBack) {
+  Login c{"acct-c", "c@example.com"};
+  add_account(c);
+  // Each account's usage as the back end reports it: percent used of the 5-hour and the weekly
+  // window.
+  std::map<std::string, std::pair<int, int>> used = {
+      {"acct-a", {90, 90}}, {"acct-b", {30, 40}}, {"acct-c", {10, 20}}};
+  backend_->handle(MockBackend::kUsagePath, [&](const SeenRequest& request, const std::string&) {
+    const auto [five_hour, weekly] = used.at(request.account_id);
+    return MockAnswer{
+        200, usage_body({{five_hour, 18'000, kFiveHourReset}}, {{weekly, 604'800, kWeeklyReset}}, 0)
+                 .dump()};
+  });
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  Overrides env = env_;
+  env["CODEX_CLI_PATH"] = text(codex_);
+
+  auto picked = run({"switch", "--auto"}, env);
+  ASSERT_EQ(picked.exit_code, 0) << picked.err << log();
+  EXPECT_TRUE(picked.out.starts_with(
+      "自动选择：c@example.com（5 小时剩余 90%，每周剩余 80%）\n已切换，下一轮使用所选账号。\n"))
+      << picked.out;
+  EXPECT_EQ(load_index(data_home())->active, "acct-c");
+  EXPECT_EQ(auth_status(2)["authToken"], access_token(c));
+
+  used["acct-a"] = {96, 10};
+  used["acct-b"] = {20, 97};
+  const auto index_before = read(data_home() / "index.json");
+  expect_output(run({"switch", "--auto"}, env), 1, "",
+                "\n错误：没有可自动切换的账号：其他账号额度都低于 5% 或需要重新登录\n");
+  EXPECT_EQ(read(data_home() / "index.json"), index_before);
+  EXPECT_EQ(read(codex_auth()), forge_auth_json(c));
+
+  const auto listed = parse_json(run({"list", "--json"}, env).out);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ((*listed)["active"], "acct-c");
+  ASSERT_EQ((*listed)["accounts"].size(), 3u);
+  EXPECT_EQ((*listed)["accounts"][2]["current"], true);
+  EXPECT_EQ((*listed)["accounts"][0]["email"], "a@example.com");
+
+  const auto usage = parse_json(run({"usage", "--json"}, env).out);
+  ASSERT_TRUE(usage) << usage.error().to_string();
+  EXPECT_EQ((*usage)["codex"], text(codex_));
+  ASSERT_EQ((*usage)["accounts"].size(), 3u);
+  EXPECT_EQ((*usage)["accounts"][1]["weekly"],
+            Json({{"remaining", 3}, {"resetsAt", kWeeklyReset}}));
+  EXPECT_EQ((*usage)["accounts"][0]["fiveHour"]["remaining"], 4);
+  EXPECT_EQ((*usage)["accounts"][2]["error"], nullptr);
 }
 
 }  // namespace
