@@ -482,6 +482,9 @@ void click(WindowState& s, PointF p) {
     case Target::close_to_exit:
       select_close_action(s, CloseAction::exit);
       break;
+    case Target::auto_switch:
+      toggle_auto_switch(s);
+      break;
     case Target::minimise:
       ShowWindow(s.hwnd, SW_MINIMIZE);
       break;
@@ -759,8 +762,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_COMMAND:
       // A click into a settings field makes it the focus stop.
-      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 && LOWORD(wp) <= 202)
-        s.settings_page->focus = LOWORD(wp) - 200;
+      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 &&
+          LOWORD(wp) < 200 + kSettingsFields)
+        s.settings_page->form.focus = stop_of_field(LOWORD(wp) - 200);
       return 0;
     case WM_PAINT:
       paint(s);
