@@ -16,6 +16,7 @@
 
 #include "connection.h"
 #include "switch_client.h"
+#include "sys/calendar.h"
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -252,6 +253,57 @@ bool collect_task(WindowState& s) {
       refresh_account(s, s.current_index());
     }
     set_status(s, event.text);
+  }
+  return changed;
+}
+
+// ---- The running bridges' status
+
+void start_poll(WindowState& s) {
+  auto channel = std::make_shared<Channel<std::vector<SessionSighting>>>();
+  s.poll = channel;
+  const HWND hwnd = s.hwnd;
+  std::thread([channel, hwnd, paths = *s.paths] {
+    channel->send(poll_sessions(paths));
+    PostMessageW(hwnd, kMsgResults, 0, 0);
+  }).detach();
+}
+
+// Tells of an automatic switch (reloading the list, whose current account moved) and takes the
+// figures the bridges reported where they are newer than the window's own.
+bool collect_poll(WindowState& s) {
+  std::vector<SessionSighting> sessions;
+  if (!s.poll || s.poll->receive_until(SteadyClock::now(), sessions) != Receive::value)
+    return false;
+  s.poll.reset();
+  bool changed = false;
+  const auto switches = new_auto_switches(s.seen_switches, sessions);
+  if (!switches.empty()) {
+    const AutoSwitchRecord& last = switches.back();
+    if (last.to)
+      reload_accounts(s);
+    set_status(s, auto_switch_text(last, [&s](std::string_view id) {
+                 if (const AccountEntry* e = find_entry(s, id))
+                   return s.shown_email(*e);
+                 return s.settings.masked ? masked_email(id) : std::string(id);
+               }));
+    changed = true;
+  }
+  const auto now = static_cast<std::int64_t>(sys::unix_now());
+  for (const SessionSighting& session : sessions) {
+    if (!session.report || !session.report->usage)
+      continue;
+    const ReportedUsage& usage = *session.report->usage;
+    AccountEntry* e = find_entry(s, usage.account);
+    if (!e || !take_reported_usage(e->refresh, usage))
+      continue;
+    changed = true;
+    // The report counts as the current account's refresh, made when the back end sent it.
+    if (e->current) {
+      const auto read_at =
+          SteadyClock::now() - std::chrono::seconds(std::max<std::int64_t>(0, now - usage.at));
+      s.last_current_refresh = std::max(s.last_current_refresh, read_at);
+    }
   }
   return changed;
 }
@@ -570,6 +622,13 @@ void tick(WindowState& s) {
   changed = collect_login(s) || changed;
   changed = collect_refresh(s) || changed;
   changed = collect_task(s) || changed;
+  changed = collect_poll(s) || changed;
+
+  if (!s.poll && s.paths && now >= s.next_poll) {
+    s.next_poll = now + kSessionPollEvery;
+    if (any_session_file(s.paths->data_home))
+      start_poll(s);
+  }
 
   if (!s.busy && !s.task && s.paths && s.overlay == Overlay::none && s.seamless_check_at &&
       now >= *s.seamless_check_at)
@@ -899,6 +958,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       bool changed = collect_login(s);
       changed = collect_refresh(s) || changed;
       changed = collect_task(s) || changed;
+      changed = collect_poll(s) || changed;
       if (changed)
         repaint(s);
       return 0;

@@ -19,6 +19,7 @@
 #include "store.h"
 #include "ui_config.h"
 #include "ui_layout.h"
+#include "ui_session.h"
 #include "ui_settings.h"
 #include "ui_update.h"
 #include "ui_usage.h"
@@ -151,6 +152,12 @@ struct WindowState {
   bool task_is_check = false;
   SeamlessState seamless = SeamlessState::unknown;
   std::optional<SteadyClock::time_point> seamless_check_at;
+
+  // The running bridges' status, asked on a worker every few seconds while one has announced
+  // itself.
+  std::shared_ptr<Channel<std::vector<SessionSighting>>> poll;
+  SteadyClock::time_point next_poll{};
+  SeenSwitches seen_switches;
 
   std::shared_ptr<LoginTask> login;
   UpdateUi update;
