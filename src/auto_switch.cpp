@@ -12,6 +12,10 @@ namespace varnel {
 
 namespace {
 
+constexpr std::int64_t kFiveHourMinutes = 300;
+constexpr std::int64_t kWeeklyMinMinutes = 6 * 24 * 60;
+constexpr std::int64_t kWeeklyMaxMinutes = 8 * 24 * 60;
+
 // The tighter of the two windows; the weekly one alone without a 5-hour window.
 std::optional<int> headroom(const UsageSnapshot& usage) {
   if (!usage.weekly_remaining)
@@ -22,7 +26,49 @@ std::optional<int> headroom(const UsageSnapshot& usage) {
   return left;
 }
 
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object())
+    return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 }  // namespace
+
+std::optional<UsageSnapshot> notified_usage(const Json& params) {
+  const Json* limits = member(params, "rateLimits");
+  if (!limits)
+    return std::nullopt;
+  UsageSnapshot usage;
+  for (const char* key : {"primary", "secondary"}) {
+    const Json* window = member(*limits, key);
+    const Json* used = window ? member(*window, "usedPercent") : nullptr;
+    const Json* minutes = window ? member(*window, "windowDurationMins") : nullptr;
+    if (!used || !used->is_number() || !minutes || !minutes->is_number_integer())
+      continue;
+    const Json* resets = member(*window, "resetsAt");
+    const auto reset = resets && resets->is_number_integer()
+                           ? std::optional<std::int64_t>(resets->get<std::int64_t>())
+                           : std::nullopt;
+    const auto length = minutes->get<std::int64_t>();
+    if (length == kFiveHourMinutes) {
+      usage.five_hour_remaining = remaining_percent(used->get<double>());
+      usage.five_hour_reset = reset;
+    } else if (length >= kWeeklyMinMinutes && length <= kWeeklyMaxMinutes) {
+      usage.weekly_remaining = remaining_percent(used->get<double>());
+      usage.weekly_reset = reset;
+    }
+  }
+  if (!usage.five_hour_remaining && !usage.weekly_remaining)
+    return std::nullopt;
+  return usage;
+}
+
+bool is_usage_limit_error(const Json& params) {
+  const Json* error = member(params, "error");
+  const Json* info = error ? member(*error, "codexErrorInfo") : nullptr;
+  return info && *info == "usageLimitExceeded";
+}
 
 std::filesystem::path auto_switch_path(const std::filesystem::path& data_home) {
   return data_home / "auto-switch.json";

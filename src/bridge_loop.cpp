@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "login_copies.h"
@@ -181,6 +183,11 @@ Result<std::optional<BridgeLoop::End>> BridgeLoop::dispatch(BridgeEvent event) {
       // The result of a refresh given up on (its wait ran out): its work is done, its files
       // written; nobody waits for the tokens any more.
       return std::optional<End>();
+    case BridgeEvent::Kind::figures:
+      for (auto& figures : event.figures)
+        figures_[figures.id] = std::move(figures);
+      choose_auto_target_now();
+      return std::optional<End>();
   }
   return std::optional<End>();
 }
@@ -228,7 +235,8 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
     return forward_to_backend(event);
   }
   if (*method == "turn/start") {
-    if (pending_) {
+    // A switch waiting, or an automatic one being chosen: the turn goes out on the new account.
+    if (pending_ || choosing_) {
       if (held_.size() >= kMaxHeldTurns)
         return desktop_error(event.message, "等待换号的请求过多，请稍后重试");
       held_.push_back(std::move(event));
@@ -283,6 +291,10 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
     }
   } else if (*method == "account/chatgptAuthTokens/refresh") {
     return answer_refresh(message);
+  } else if (*method == "account/rateLimits/updated") {
+    note_rate_limits(message.value("params", Json()));
+  } else if (*method == "error" && is_usage_limit_error(message.value("params", Json()))) {
+    consider_auto_switch("limit");
   }
   return forward_to_desktop(event);
 }
@@ -322,7 +334,9 @@ Json BridgeLoop::status() const {
               {"pending", null_or(pending_)},
               {"applying", null_or(applying())},
               {"lastError", null_or(last_error_)},
-              {"active", index ? null_or(index->active) : Json(nullptr)}};
+              {"active", index ? null_or(index->active) : Json(nullptr)},
+              {"autoSwitch", auto_switch_status()},
+              {"usage", usage_json()}};
 }
 
 std::optional<std::string> BridgeLoop::applying() const {
@@ -381,7 +395,7 @@ Status BridgeLoop::after_event() {
     if (auto applied = apply_switch(account); !applied)
       last_error_ = applied.error().to_string();
   }
-  if (pending_)
+  if (pending_ || choosing_)
     return {};
   while (!held_.empty()) {
     BridgeEvent held = std::move(held_.front());
@@ -397,6 +411,124 @@ Status BridgeLoop::after_event() {
     }
   }
   return {};
+}
+
+// ---- Automatic switching
+
+void BridgeLoop::note_rate_limits(const Json& params) {
+  const auto usage = notified_usage(params);
+  auto index = load_index(setup_.paths.data_home);
+  if (!usage || !index || !index->active)
+    return;
+  const auto now = setup_.now();
+  usage_ = ActiveUsage{*index->active, *usage, now};
+  // Kept with the others' too: once we have moved away, this account is known to be low.
+  figures_[*index->active] = AccountFigures{*index->active, *usage, now};
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  if (setting.enabled && is_low(*usage, setting.below))
+    consider_auto_switch("low");
+}
+
+void BridgeLoop::consider_auto_switch(const char* reason) {
+  // The setting is read each time, so that a change counts without a restart.
+  if (!load_auto_switch(setup_.paths.data_home).enabled || !ready_ || pending_ || applying_ ||
+      switching_ || choosing_) {
+    return;
+  }
+  const bool limit = std::string_view(reason) == "limit";
+  if (!limit && setup_.now() < auto_calm_until_)
+    return;
+  auto index = load_index(setup_.paths.data_home);
+  if (!index || !index->active)
+    return;
+  choosing_ = reason;
+  std::vector<std::string> unknown;
+  const auto now = setup_.now();
+  for (const auto& record : index->accounts) {
+    const auto known = figures_.find(record.id);
+    if (record.id != *index->active &&
+        (known == figures_.end() || now - known->second.at > kFiguresFreshFor)) {
+      unknown.push_back(record.id);
+    }
+  }
+  if (unknown.empty() || !setup_.query_usage) {
+    choose_auto_target_now();
+    return;
+  }
+  // Reading usage takes a private app-server per account: beside the loop, five at a time.
+  setup_.run_aside([unknown, query = setup_.query_usage, clock = setup_.now, post = setup_.post] {
+    BridgeEvent done;
+    done.kind = BridgeEvent::Kind::figures;
+    done.figures.resize(unknown.size());
+    constexpr std::size_t kAtOnce = 5;
+    for (std::size_t first = 0; first < unknown.size(); first += kAtOnce) {
+      std::vector<std::thread> batch;
+      for (std::size_t i = first; i < std::min(first + kAtOnce, unknown.size()); ++i) {
+        batch.emplace_back([&, i] {
+          auto usage = query(unknown[i]);
+          done.figures[i] = AccountFigures{
+              unknown[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
+        });
+      }
+      for (auto& thread : batch)
+        thread.join();
+    }
+    post(std::move(done));
+  });
+}
+
+void BridgeLoop::choose_auto_target_now() {
+  if (!choosing_)
+    return;
+  const std::string reason = *std::exchange(choosing_, std::nullopt);
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  auto index = load_index(setup_.paths.data_home);
+  if (!setting.enabled || !index || !index->active || pending_)
+    return;
+  std::vector<AccountFigures> in_order;
+  for (const auto& record : index->accounts) {
+    if (const auto known = figures_.find(record.id); known != figures_.end())
+      in_order.push_back(known->second);
+  }
+  const auto now = setup_.now();
+  const auto target = choose_auto_target(in_order, *index->active, setting.below, now);
+  if (!target) {
+    auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, "none-left", now};
+    return;
+  }
+  auto_last_ = AutoSwitchRecord{*index->active, *target, reason, now};
+  auto_calm_until_ = now + kAutoSwitchCalm;
+  // Queued like a switch asked for by hand: applied once no turn runs, new turns held till then.
+  last_error_.reset();
+  pending_ = *target;
+}
+
+Json BridgeLoop::auto_switch_status() const {
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  Json last(nullptr);
+  if (auto_last_) {
+    last = Json{{"from", auto_last_->from},
+                {"to", null_or(auto_last_->to)},
+                {"reason", auto_last_->reason},
+                {"at", auto_last_->at}};
+  }
+  return Json{{"enabled", setting.enabled}, {"below", setting.below}, {"last", std::move(last)}};
+}
+
+Json BridgeLoop::usage_json() const {
+  if (!usage_)
+    return Json(nullptr);
+  const auto window = [](const std::optional<std::uint8_t>& remaining,
+                         const std::optional<std::int64_t>& reset) {
+    if (!remaining)
+      return Json(nullptr);
+    return Json{{"remaining", *remaining}, {"resetsAt", reset ? Json(*reset) : Json(nullptr)}};
+  };
+  const UsageSnapshot& u = usage_->usage;
+  return Json{{"account", usage_->account},
+              {"fiveHour", window(u.five_hour_remaining, u.five_hour_reset)},
+              {"weekly", window(u.weekly_remaining, u.weekly_reset)},
+              {"at", usage_->at}};
 }
 
 // ---- Our own requests to the back end
@@ -547,6 +679,9 @@ Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool f
           on_control(event);
         else
           requeued_.push_back(std::move(event));
+        continue;
+      case BridgeEvent::Kind::figures:
+        requeued_.push_back(std::move(event));
         continue;
       case BridgeEvent::Kind::desktop_closed:
       case BridgeEvent::Kind::backend_closed:

@@ -9,12 +9,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auto_switch.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -26,7 +28,8 @@ namespace varnel {
 struct BridgeEvent {
   // stream_failed: a reader gave up on its stream (a line past the cap); `line` says why, and
   // the bridge ends with that error. refreshed: a refresh of `account` run beside the loop is
-  // done; `line` holds the refreshed saved file, or `failure` why there is none.
+  // done; `line` holds the refreshed saved file, or `failure` why there is none. figures: the
+  // other accounts' usage, read beside the loop for an automatic switch.
   enum class Kind {
     desktop,
     backend,
@@ -34,7 +37,8 @@ struct BridgeEvent {
     desktop_closed,
     backend_closed,
     stream_failed,
-    refreshed
+    refreshed,
+    figures
   };
   Kind kind = Kind::desktop_closed;
   // Desktop and back-end messages: the line as received (without its line end) and its value.
@@ -46,6 +50,8 @@ struct BridgeEvent {
   // Refresh results.
   std::string account;
   std::optional<Error> failure;
+  // Usage read for an automatic switch.
+  std::vector<AccountFigures> figures;
 };
 
 // A reader's line as an event; none for a line that is not JSON, which is dropped.
@@ -84,6 +90,9 @@ struct BridgeSetup {
     work();
   };
   std::function<void(BridgeEvent)> post;
+  // An account's usage through a private app-server under its login lock: where an automatic
+  // switch may go. Runs beside the loop, several at once.
+  std::function<Result<UsageSnapshot>(const std::string& account)> query_usage;
 };
 
 class BridgeLoop {
@@ -120,6 +129,12 @@ class BridgeLoop {
   Status commit_switch(const std::string& account, const SwitchPlan& plan);
   Result<std::string> switch_request(const std::string& account);
 
+  void note_rate_limits(const Json& params);
+  void consider_auto_switch(const char* reason);
+  void choose_auto_target_now();
+  Json auto_switch_status() const;
+  Json usage_json() const;
+
   BridgeSetup setup_;
   BridgePeers& peers_;
 
@@ -140,7 +155,31 @@ class BridgeLoop {
   std::optional<std::string> awaited_id_;
   std::optional<BridgeEvent> awaited_response_;
   std::uint64_t own_requests_ = 0;
+
+  // Automatic switching. The active account's figures from the back end's latest notification,
+  // the others' as last read, the choice being made (its reason) while their figures are read,
+  // and the last automatic switch or why there was none.
+  struct ActiveUsage {
+    std::string account;
+    UsageSnapshot usage;
+    std::int64_t at = 0;
+  };
+  struct AutoSwitchRecord {
+    std::string from;
+    std::optional<std::string> to;
+    std::string reason;
+    std::int64_t at = 0;
+  };
+  std::optional<ActiveUsage> usage_;
+  std::map<std::string, AccountFigures> figures_;
+  std::optional<std::string> choosing_;
+  std::optional<AutoSwitchRecord> auto_last_;
+  std::int64_t auto_calm_until_ = 0;
 };
+
+// After an automatic switch, quota running low does not switch again for this long; a turn
+// refused for the quota still does.
+inline constexpr std::int64_t kAutoSwitchCalm = 600;
 
 inline constexpr std::size_t kMaxHeldTurns = 64;
 

@@ -19,6 +19,7 @@
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "usage.h"
 
 namespace varnel {
 
@@ -210,6 +211,9 @@ Result<int> serve_backend(const DataPaths& paths,
   // The thread owns copies of what it uses and posts to the channel, which outlives the loop.
   setup.run_aside = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   setup.post = [events](BridgeEvent event) { events->send(std::move(event)); };
+  setup.query_usage = [real_cli, paths](const std::string& account) {
+    return query_account_usage(real_cli, paths, account);
+  };
   ProcessPeers peers(std::move(child->in()), events);
   BridgeLoop loop(std::move(setup), peers);
   auto end = loop.run();

@@ -103,7 +103,7 @@ TEST_F(RealLogins, TheRelayKeepsMovingWhileARefreshIsSlow) {
   start_desktop();
   if (HasFatalFailure())
     return;
-  backend_->answer("/backend-api/codex/responses", {404, R"({"detail":"no model here"})"});
+  backend_->answer(MockBackend::kModelPath, model_answer(std::nullopt, std::nullopt));
   const auto thread = ask(2, "thread/start", Json::object())["result"]["thread"]["id"];
   ASSERT_TRUE(thread.is_string()) << log();
 

@@ -201,15 +201,22 @@ struct MockBackend::State {
         answer = it->second;
       if (auto it = handlers.find(request.path); it != handlers.end())
         handler = it->second;
-      seen.push_back(std::move(request));
+      seen.push_back(request);
     }
     if (handler)
-      answer = handler(body);
+      answer = handler(request, body);
     std::this_thread::sleep_for(answer.delay);
+    std::string head_lines;
+    bool typed = false;
+    for (const auto& [name, value] : answer.headers) {
+      head_lines += fmt::format("{}: {}\r\n", name, value);
+      typed = typed || ascii_iequals(name, "Content-Type");
+    }
+    if (!typed)
+      head_lines += "Content-Type: application/json\r\n";
     const std::string response = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        answer.status, reason_phrase(answer.status), answer.body.size(), answer.body);
+        "HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", answer.status,
+        reason_phrase(answer.status), head_lines, answer.body.size(), answer.body);
     std::size_t sent = 0;
     while (sent < response.size()) {
       const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -274,6 +281,66 @@ std::vector<SeenRequest> MockBackend::requests() const {
   return state_->seen;
 }
 
+namespace {
+
+// The headers by which the back end tells the CLI how much of each window the account has used.
+std::vector<std::pair<std::string, std::string>> rate_limit_headers(
+    const std::optional<UsageWindow>& primary,
+    const std::optional<UsageWindow>& secondary) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, window] :
+       {std::pair{"primary", &primary}, std::pair{"secondary", &secondary}}) {
+    if (!*window)
+      continue;
+    headers.emplace_back(fmt::format("x-codex-{}-used-percent", name),
+                         std::to_string((*window)->used_percent));
+    headers.emplace_back(fmt::format("x-codex-{}-window-minutes", name),
+                         std::to_string((*window)->window_seconds / 60));
+    headers.emplace_back(fmt::format("x-codex-{}-reset-at", name),
+                         std::to_string((*window)->reset_at));
+  }
+  return headers;
+}
+
+}  // namespace
+
+MockAnswer model_answer(const std::optional<UsageWindow>& primary,
+                        const std::optional<UsageWindow>& secondary) {
+  const Json events[] = {
+      {{"type", "response.created"}, {"response", {{"id", "resp-mock"}}}},
+      {{"type", "response.output_item.done"},
+       {"item",
+        {{"type", "message"},
+         {"role", "assistant"},
+         {"id", "msg-mock"},
+         {"content", {{{"type", "output_text"}, {"text", "Done."}}}}}}},
+      {{"type", "response.completed"},
+       {"response",
+        {{"id", "resp-mock"},
+         {"usage", {{"input_tokens", 10}, {"output_tokens", 2}, {"total_tokens", 12}}}}}}};
+  MockAnswer answer{200, {}, {}, rate_limit_headers(primary, secondary)};
+  for (const Json& event : events)
+    answer.body +=
+        fmt::format("event: {}\ndata: {}\n\n", event["type"].get<std::string>(), event.dump());
+  answer.headers.emplace_back("Content-Type", "text/event-stream");
+  return answer;
+}
+
+MockAnswer usage_limit_answer(const std::optional<UsageWindow>& primary,
+                              const std::optional<UsageWindow>& secondary) {
+  Json error = {{"type", "usage_limit_reached"},
+                {"message", "The usage limit has been reached"},
+                {"plan_type", "plus"}};
+  // When the account may ask again: the end of the full window, the weekly one when both are.
+  for (const auto* window : {&secondary, &primary}) {
+    if (*window && (*window)->used_percent >= 100) {
+      error["resets_at"] = (*window)->reset_at;
+      break;
+    }
+  }
+  return {429, Json{{"error", error}}.dump(), {}, rate_limit_headers(primary, secondary)};
+}
+
 RefusingPort::RefusingPort() : socket_(loopback_socket(port_)) {
   if (socket_ < 0)
     throw std::runtime_error("cannot reserve a port on 127.0.0.1");
@@ -307,10 +374,14 @@ RealCodexHome::RealCodexHome(const std::filesystem::path& codex,
   const auto catalog = bundled_model_catalog(codex);
   if (!catalog)
     throw std::runtime_error(catalog.error().to_string());
-  const std::string config =
-      fmt::format("chatgpt_base_url = {}\nmodel_catalog_json = {}\n\n[features]\nplugins = false\n",
-                  toml_string(fmt::format("http://127.0.0.1:{}/backend-api/", port)),
-                  toml_string(sys::path_text(*catalog)));
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+  const std::string config = fmt::format(
+      "chatgpt_base_url = {}\nmodel_catalog_json = {}\nmodel_provider = \"mock\"\n\n"
+      "[features]\nplugins = false\n\n"
+      "[model_providers.mock]\nname = \"mock\"\nbase_url = {}\nwire_api = \"responses\"\n"
+      "requires_openai_auth = true\nsupports_websockets = false\n",
+      toml_string(origin + "/backend-api/"), toml_string(sys::path_text(*catalog)),
+      toml_string(origin + "/backend-api/codex"));
   const std::pair<const char*, const std::string*> files[] = {{"config.toml", &config},
                                                               {"auth.json", &auth_json}};
   for (const auto& [name, bytes] : files) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/usage_body.h"
@@ -26,6 +27,8 @@ struct MockAnswer {
   // Held back this long: a model request that keeps a turn running. The server answers one
   // connection at a time, so everything else waits too.
   std::chrono::milliseconds delay{0};
+  // Header lines besides the framing; a Content-Type here replaces application/json.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct SeenRequest {
@@ -44,6 +47,8 @@ class MockBackend {
   static constexpr const char* kResetCreditsPath = "/backend-api/wham/rate-limit-reset-credits";
   static constexpr const char* kAccountsCheckPath = "/backend-api/wham/accounts/check";
   static constexpr const char* kTokenPath = "/oauth/token";
+  // Where RealCodexHome's model provider sends every model request of a turn.
+  static constexpr const char* kModelPath = "/backend-api/codex/responses";
 
   // Answers the account check with an empty list and the usage with `usage_body`.
   explicit MockBackend(const Json& usage_body);
@@ -55,8 +60,8 @@ class MockBackend {
   std::string origin() const;  // http://127.0.0.1:PORT
 
   void answer(const std::string& path, MockAnswer answer);
-  // Answers `path` by calling `handler` with the request's body, on the serving thread.
-  using Handler = std::function<MockAnswer(const std::string& body)>;
+  // Answers `path` by calling `handler` with the request and its body, on the serving thread.
+  using Handler = std::function<MockAnswer(const SeenRequest& request, const std::string& body)>;
   void handle(const std::string& path, Handler handler);
   int count(const std::string& path) const;
   std::vector<SeenRequest> requests() const;
@@ -65,6 +70,15 @@ class MockBackend {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The model's answer to a turn (kModelPath) with the account's windows in the rate-limit headers
+// that the back end puts on every model answer (a window left out sends none): a streamed
+// assistant message, or the refusal of an account whose quota is used up (429,
+// usage_limit_reached), which the CLI does not ask again.
+MockAnswer model_answer(const std::optional<UsageWindow>& primary,
+                        const std::optional<UsageWindow>& secondary);
+MockAnswer usage_limit_answer(const std::optional<UsageWindow>& primary,
+                              const std::optional<UsageWindow>& secondary);
 
 // A port of 127.0.0.1 that refuses every connection (bound, never listening): a back end that
 // cannot be reached, without ever reaching out of the machine.
@@ -82,9 +96,10 @@ class RefusingPort {
 };
 
 // A Codex home in which the real CLI talks only to http://127.0.0.1:`port`: config.toml names
-// the back end and the bundled model catalog (so that it fetches no model list), and, while this
-// object lives, our environment sends token refreshes and logins there too. Children started
-// meanwhile inherit that environment.
+// the back end, a model provider on it (the built-in one would send turns to chatgpt.com) and the
+// bundled model catalog (so that it fetches no model list), and, while this object lives, our
+// environment sends token refreshes and logins there too. Children started meanwhile inherit
+// that environment.
 class RealCodexHome {
  public:
   RealCodexHome(const std::filesystem::path& codex, int port, const std::string& auth_json);

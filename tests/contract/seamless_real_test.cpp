@@ -16,8 +16,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-constexpr char kModelPath[] = "/backend-api/codex/responses";
-
 TEST_F(RealSeamless, SwitchQueueCancelAndStatusAgainstTheRealBackEnd) {
   start_desktop();
   if (HasFatalFailure())
@@ -52,7 +50,9 @@ TEST_F(RealSeamless, SwitchQueueCancelAndStatusAgainstTheRealBackEnd) {
   EXPECT_EQ(varnel({"seamless-status"}).out.find("\"installed\": true") != std::string::npos, true);
 
   // A switch while a turn runs waits for it; a turn started meanwhile is held, then sent.
-  backend_->answer(kModelPath, {404, R"({"detail":"no model here"})", 6000ms});
+  MockAnswer slow = model_answer(std::nullopt, std::nullopt);
+  slow.delay = 6000ms;
+  backend_->answer(MockBackend::kModelPath, slow);
   const auto thread = ask(3, "thread/start", Json::object())["result"]["thread"]["id"];
   ASSERT_TRUE(thread.is_string()) << log();
   command(fmt::format("turn {}", thread.get<std::string>()));

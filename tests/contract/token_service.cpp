@@ -29,7 +29,7 @@ TokenService::TokenService(MockBackend& backend,
                            std::chrono::seconds refreshed_lifetime)
     : minted_lifetime_(minted_lifetime), refreshed_lifetime_(refreshed_lifetime) {
   backend.handle(MockBackend::kTokenPath,
-                 [this](const std::string& body) { return refresh(body); });
+                 [this](const SeenRequest&, const std::string& body) { return refresh(body); });
 }
 
 std::string TokenService::mint_locked(Login login, std::chrono::seconds lifetime) {

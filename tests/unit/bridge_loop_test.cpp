@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "bridge_loop.h"
@@ -718,6 +719,159 @@ TEST_F(BridgeLoopTest, LinesKeepMovingWhileARefreshRunsAndTheTurnWaitsForIt) {
   EXPECT_LT(at("thread/list"), at("account/login/start")) << "relayed during the refresh";
   EXPECT_GT(at("turn/start"), at("account/login/start")) << "held until the switch was done";
   EXPECT_EQ(peers_.desktop.back(), R"({"method":"thread/status/changed","params":{}})");
+}
+
+// ---- Automatic switching
+
+class AutoSwitchTest : public BridgeLoopTest {
+ public:
+  AutoSwitchTest() {
+    c_.email = "c@example.com";
+    const auto c_file = tmp_.path() / "c.json";
+    write(c_file, forge_auth_json(c_));
+    EXPECT_TRUE(import_credential_file(paths_, c_file));
+    EXPECT_TRUE(save_auto_switch(paths_.data_home, {true, 5}));
+  }
+
+  BridgeSetup auto_setup() {
+    BridgeSetup s = setup();
+    s.now = [this] { return now_; };
+    // Several run at once.
+    s.query_usage = [this](const std::string& account) -> Result<UsageSnapshot> {
+      std::lock_guard lock(queried_mutex_);
+      queried_.insert(account);
+      const auto left = remaining_.find(account);
+      if (left == remaining_.end())
+        return Error("401 Unauthorized");
+      UsageSnapshot usage;
+      usage.five_hour_remaining = left->second;
+      usage.weekly_remaining = left->second;
+      usage.weekly_reset = kNow + 86400;
+      return usage;
+    };
+    return s;
+  }
+
+  Result<BridgeLoop::End> run_auto() {
+    BridgeLoop loop(auto_setup(), peers_);
+    auto end = loop.run();
+    last_status_ = loop.status();
+    return end;
+  }
+
+  static std::string rate_limits(int used_five_hour, int used_weekly) {
+    return fmt::format(
+        R"({{"method":"account/rateLimits/updated","params":{{"rateLimits":{{"limitId":"codex",)"
+        R"("primary":{{"usedPercent":{},"windowDurationMins":300,"resetsAt":{}}},)"
+        R"("secondary":{{"usedPercent":{},"windowDurationMins":10080,"resetsAt":null}}}}}}}})",
+        used_five_hour, kNow + 3600, used_weekly);
+  }
+  static constexpr char kLimitError[] =
+      R"({"method":"error","params":{"error":{"message":"limit","codexErrorInfo":"usageLimitExceeded"},"willRetry":false,"threadId":"t1","turnId":"u1"}})";
+
+  void turn(const char* thread, std::initializer_list<std::string> during) {
+    peers_.from_backend(
+        fmt::format(R"({{"method":"turn/started","params":{{"threadId":"{}"}}}})", thread));
+    for (const auto& line : during)
+      peers_.from_backend(line);
+    peers_.from_backend(
+        fmt::format(R"({{"method":"turn/completed","params":{{"threadId":"{}"}}}})", thread));
+  }
+
+  // Runs `step` once the main loop has handled everything scripted before it, a switch it started
+  // included (the loop puts such a request aside while it waits for its own). A step may script
+  // more.
+  void then(std::function<void()> step) {
+    BridgeEvent event;
+    event.kind = Kind::control;
+    event.request = {"step", std::nullopt};
+    event.reply = [step = std::move(step)](const std::string&) { step(); };
+    peers_.events.push_back(std::move(event));
+  }
+
+  Login c_{"acct-c"};
+  std::optional<std::string> active_in_calm_;
+  std::int64_t now_ = kNow;
+  std::map<std::string, std::uint8_t> remaining_;
+  std::mutex queried_mutex_;
+  std::multiset<std::string> queried_;
+};
+
+TEST_F(AutoSwitchTest, LowFiguresQueueASwitchThatIsAppliedOnceTheTurnEnds) {
+  remaining_ = {{"acct-b", 40}, {"acct-c", 70}};
+  handshake();
+  peers_.from_backend(R"({"method":"turn/started","params":{"threadId":"t1"}})");
+  peers_.from_backend(rate_limits(96, 40));
+  peers_.from_desktop(R"({"id":7,"method":"turn/start","params":{"threadId":"t2"}})");
+  std::vector<std::string> replies;
+  peers_.control("status", std::nullopt, replies);
+  peers_.from_backend(R"({"method":"turn/completed","params":{"threadId":"t1"}})");
+  ASSERT_TRUE(run_auto());
+
+  EXPECT_EQ(queried_, (std::multiset<std::string>{"acct-b", "acct-c"}));
+  const auto during = *parse_control_reply(replies.at(0));
+  EXPECT_EQ(during["pending"], "acct-c") << "queued while the turn runs";
+  EXPECT_EQ(during["usage"], Json::parse(fmt::format(
+                                 R"({{"account":"acct-a","at":{},"fiveHour":{{"remaining":4,)"
+                                 R"("resetsAt":{}}},"weekly":{{"remaining":60,"resetsAt":null}}}})",
+                                 kNow, kNow + 3600)));
+  const auto methods = peers_.backend_methods();
+  const auto at = [&](const std::string& method) {
+    return std::find(methods.begin(), methods.end(), method) - methods.begin();
+  };
+  EXPECT_GT(at("turn/start"), at("account/login/start")) << "the new turn waits for the switch";
+  EXPECT_EQ(fake_.auth_token, *credential_access_token(forge_auth_json(c_)));
+  EXPECT_EQ(load_index(paths_.data_home)->active, "acct-c");
+  EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(c_));
+  EXPECT_EQ(last_status_["autoSwitch"],
+            Json::parse(fmt::format(R"({{"enabled":true,"below":5,"last":{{"from":"acct-a",)"
+                                    R"("to":"acct-c","reason":"low","at":{}}}}})",
+                                    kNow)));
+}
+
+TEST_F(AutoSwitchTest, AQuotaRefusalSwitchesEvenInTheCalmAfterAnAutomaticSwitch) {
+  remaining_ = {{"acct-b", 40}, {"acct-c", 70}};
+  handshake();
+  turn("t1", {rate_limits(96, 40)});  // a → c
+  // Five minutes on c runs low too: the calm holds. Then c's turn is refused for its quota.
+  then([this] {
+    now_ = kNow + 300;
+    turn("t2", {rate_limits(97, 10)});
+    then([this] {
+      active_in_calm_ = load_index(paths_.data_home)->active;
+      turn("t3", {kLimitError});
+    });
+  });
+  ASSERT_TRUE(run_auto());
+
+  EXPECT_EQ(active_in_calm_, "acct-c") << "no second switch in the calm";
+  EXPECT_EQ(load_index(paths_.data_home)->active, "acct-b") << "a is known to be low";
+  EXPECT_EQ(queried_, (std::multiset<std::string>{"acct-b", "acct-c"}))
+      << "figures of five minutes ago still count";
+  EXPECT_EQ(last_status_["autoSwitch"]["last"],
+            Json::parse(fmt::format(R"({{"from":"acct-c","to":"acct-b","reason":"limit","at":{}}})",
+                                    kNow + 300)));
+}
+
+TEST_F(AutoSwitchTest, NothingHappensWhileOffAndTheSettingCountsWithoutARestart) {
+  ASSERT_TRUE(save_auto_switch(paths_.data_home, {false, 5}));
+  remaining_ = {{"acct-b", 3}, {"acct-c", 70}};
+  handshake();
+  turn("t1", {rate_limits(99, 40), kLimitError});
+  then([this] {
+    EXPECT_TRUE(queried_.empty());
+    EXPECT_EQ(load_index(paths_.data_home)->active, "acct-a");
+    ASSERT_TRUE(save_auto_switch(paths_.data_home, {true, 5}));
+    remaining_["acct-c"] = 2;
+  });
+  turn("t2", {rate_limits(99, 40)});
+  ASSERT_TRUE(run_auto());
+
+  EXPECT_EQ(load_index(paths_.data_home)->active, "acct-a") << "b and c are low too";
+  EXPECT_EQ(last_status_["autoSwitch"]["last"],
+            Json::parse(fmt::format(R"({{"from":"acct-a","to":null,"reason":"none-left","at":{}}})",
+                                    kNow)));
+  EXPECT_EQ(peers_.backend_methods().size(), 1u) << "only initialize: no switch was tried";
 }
 
 }  // namespace
