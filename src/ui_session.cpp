@@ -88,7 +88,10 @@ std::optional<ReportedUsage> read_usage(const Json& status) {
 }  // namespace
 
 SessionReport read_session_report(const Json& status) {
-  return {read_last(status), read_usage(status)};
+  auto switching = text_of(member(status, "pending"));
+  if (!switching)
+    switching = text_of(member(status, "applying"));
+  return {read_last(status), read_usage(status), std::move(switching)};
 }
 
 bool any_session_file(const std::filesystem::path& data_home) {
@@ -131,9 +134,12 @@ std::vector<AutoSwitchRecord> new_auto_switches(SeenSwitches& seen,
       seen.emplace(key, at);
       continue;
     }
-    if (last && at > known->second)
-      fresh.push_back(*last);
-    known->second = std::max(known->second, at);
+    if (!last || at <= known->second)
+      continue;
+    if (last->to && session.report->switching == last->to)
+      continue;
+    fresh.push_back(*last);
+    known->second = at;
   }
   std::erase_if(seen, [&](const auto& entry) { return !listed.contains(entry.first); });
   std::sort(fresh.begin(), fresh.end(),

@@ -43,10 +43,13 @@ struct ReportedUsage {
 struct SessionReport {
   std::optional<AutoSwitchRecord> last;
   std::optional<ReportedUsage> usage;
+  // The account a switch waits for the running turn to move to, or is being moved to.
+  std::optional<std::string> switching;
   bool operator==(const SessionReport&) const = default;
 };
 
-// `autoSwitch.last` and `usage` of a status result; a part that is missing or malformed is none.
+// `autoSwitch.last`, `usage` and the switch under way (`pending`, else `applying`) of a status
+// result; a part that is missing or malformed is none.
 SessionReport read_session_report(const Json& status);
 
 // One bridge as a poll found it; no report when its status request failed.
@@ -65,9 +68,11 @@ std::vector<SessionSighting> poll_sessions(const DataPaths& paths);
 // The `at` of the latest automatic switch seen, per session (proxy pid and port); 0 for none.
 using SeenSwitches = std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t>;
 
-// The automatic switches of a poll that the window has not told yet, oldest first. The first
-// sight of a session only notes its latest switch, which happened before the window looked; a
-// session that did not answer keeps what was seen of it, and one no longer listed is forgotten.
+// The automatic switches of a poll that the window has not told yet, oldest first. A bridge
+// notes its choice before the switch is made (it waits for the running turn): one still under
+// way is told once it is done. The first sight of a session only notes its latest switch, which
+// happened before the window looked; a session that did not answer keeps what was seen of it,
+// and one no longer listed is forgotten.
 std::vector<AutoSwitchRecord> new_auto_switches(SeenSwitches& seen,
                                                 const std::vector<SessionSighting>& sessions);
 

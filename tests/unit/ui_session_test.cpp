@@ -61,14 +61,15 @@ TEST(SessionReport, ReadsTheSwitchAndTheFiguresAndDropsWhatIsMalformed) {
       {"both",
        changed(with("autoSwitch", {{"enabled", true}, {"below", 5}, {"last", last}}), "usage",
                usage),
-       {switched, reported}},
+       {switched, reported, std::nullopt}},
       {"an older bridge says nothing", Json{{"ready", true}}, {}},
       {"no switch yet",
        with("autoSwitch", {{"enabled", false}, {"below", 5}, {"last", nullptr}}),
        {}},
       {"nothing left",
        with("autoSwitch", {{"last", changed(changed(last, "to", nullptr), "reason", "none-left")}}),
-       {AutoSwitchRecord{"acct-a", std::nullopt, "none-left", 1700000100}, std::nullopt}},
+       {AutoSwitchRecord{"acct-a", std::nullopt, "none-left", 1700000100}, std::nullopt,
+        std::nullopt}},
       {"switch without its time", with("autoSwitch", {{"last", changed(last, "at", "soon")}}), {}},
       {"switch without a target field",
        with("autoSwitch", {{"last", Json{{"from", "acct-a"}, {"reason", "low"}, {"at", 1}}}}),
@@ -77,7 +78,8 @@ TEST(SessionReport, ReadsTheSwitchAndTheFiguresAndDropsWhatIsMalformed) {
        with("usage", changed(usage, "weekly", nullptr)),
        {std::nullopt,
         ReportedUsage{
-            "acct-b", {4, 1700003000, std::nullopt, std::nullopt, std::nullopt}, 1700000200}}},
+            "acct-b", {4, 1700003000, std::nullopt, std::nullopt, std::nullopt}, 1700000200},
+        std::nullopt}},
       {"a share above 100",
        with("usage", changed(usage, "weekly", {{"remaining", 101}, {"resetsAt", nullptr}})),
        {}},
@@ -89,19 +91,26 @@ TEST(SessionReport, ReadsTheSwitchAndTheFiguresAndDropsWhatIsMalformed) {
        {}},
       {"usage without its account", with("usage", changed(usage, "account", 7)), {}},
       {"not an object", Json::array({1, 2}), {}},
+      {"a switch waiting for the turn",
+       changed(with("pending", "acct-b"), "applying", nullptr),
+       {std::nullopt, std::nullopt, "acct-b"}},
+      {"a switch being applied",
+       changed(with("pending", nullptr), "applying", "acct-c"),
+       {std::nullopt, std::nullopt, "acct-c"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(read_session_report(c.status), c.report) << c.name;
 }
 
 TEST(SessionReport, OnlySwitchesAfterTheFirstSightOfASessionAreNews) {
-  const auto sighting = [](std::uint32_t pid, std::optional<std::int64_t> at,
-                           bool answered = true) {
+  const auto sighting = [](std::uint32_t pid, std::optional<std::int64_t> at, bool answered = true,
+                           std::optional<std::string> switching = std::nullopt) {
     SessionSighting s{pid, 5000, std::nullopt};
     if (answered) {
       s.report = SessionReport{};
       if (at)
         s.report->last = AutoSwitchRecord{"a", "b", "low", *at};
+      s.report->switching = std::move(switching);
     }
     return s;
   };
@@ -113,11 +122,15 @@ TEST(SessionReport, OnlySwitchesAfterTheFirstSightOfASessionAreNews) {
   const std::vector<Step> steps = {
       {"first sight: the switch before the window looked", {sighting(1, 100)}, {}},
       {"the same switch again", {sighting(1, 100)}, {}},
-      {"a new one", {sighting(1, 200)}, {200}},
+      {"a new one, still waiting for the turn to end", {sighting(1, 200, true, "b")}, {}},
+      {"still", {sighting(1, 200, true, "b")}, {}},
+      {"made", {sighting(1, 200)}, {200}},
       {"no answer this time", {sighting(1, std::nullopt, false)}, {}},
       {"the answer again, unchanged", {sighting(1, 200)}, {}},
       {"a second bridge, seen first without a switch", {sighting(1, 200), sighting(2, {})}, {}},
-      {"both switch, told oldest first", {sighting(1, 400), sighting(2, 300)}, {300, 400}},
+      {"both switch, told oldest first; a switch by hand to another account waits",
+       {sighting(1, 400, true, "c"), sighting(2, 300)},
+       {300, 400}},
       {"the first bridge is gone", {sighting(2, 300)}, {}},
       {"it comes back: a first sight again", {sighting(1, 500), sighting(2, 300)}, {}},
       {"a report older than the one seen", {sighting(1, 450), sighting(2, 300)}, {}},
