@@ -1,6 +1,9 @@
 // Automatic switching as the window shows it: the settings page edits auto-switch.json, and a
 // switch a bridge made shows in the status line, moves the current account and brings the
-// figures the bridge reported. The bridge here is a stand-in control server in this process.
+// figures the bridge reported: first from a stand-in control server in this process, whose
+// reports the test writes, then from the real bridge, run by fake_desktop in front of fake_codex
+// whose turn reports the account nearly used up.
+#include <fstream>
 #include <mutex>
 
 #include "auto_switch.h"
@@ -12,6 +15,7 @@ namespace varnel::test::gui {
 namespace {
 
 constexpr std::uint32_t kAccent = 0x317761;
+constexpr std::uint32_t kPillReady = 0xE8F3EC;
 constexpr std::uint32_t kPlenty = 0x36986B;
 constexpr std::uint32_t kRowCurrent = 0xF1F4EF;
 
@@ -43,6 +47,14 @@ class AutoSwitch : public Window {
     ASSERT_TRUE(wait_for_pixel(at(app, card.left + 20, card.top + 8), kCardWhite, 5s));
     ASSERT_TRUE(wait_until([&] { return GetDlgItem(app.window(), 203) != nullptr; }, 5s));
     ASSERT_TRUE(activate(app.window()));
+  }
+  // How far the status line's text reaches; -1 while it shows none.
+  LONG status_reach(const App& app) const {
+    const double h = height_dips(app);
+    LONG reach = -1;
+    for (double y = h - 40; y < h - 20; y += 1.0)
+      reach = std::max(reach, ink_right(app, 32, 500, y));
+    return reach;
   }
   void type(const std::string& digits) {
     for (char c : digits)
@@ -142,7 +154,7 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   const Login bob{"acct-bob", "bob.builder@gmail.com"};
   add_accounts({alice, bob});
   StandInBridge bridge;
-  // A switch from before the window looked: never told.
+  // A switch from before the window looked, which it does not tell of.
   bridge.set(switched("acct-bob", "acct-alice", 100));
   App& app = start();
   ASSERT_TRUE(app.window());
@@ -152,25 +164,16 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
       SessionFile::create(data_home(), {1, app.pid(), text(codex_home()), bridge.port(), "cap"});
   ASSERT_TRUE(session) << session.error().to_string();
 
-  const double h = height_dips(app);
-  const RectF status{32, static_cast<float>(h - 40), 500, static_cast<float>(h - 20)};
-  // How far the status line's text reaches, once it shows one.
-  const auto status_reach = [&] {
-    LONG reach = -1;
-    for (double y = status.top; y < status.bottom; y += 1.0)
-      reach = std::max(reach, ink_right(app, status.left, status.right, y));
-    return reach;
-  };
   const auto next_text = [&] {
     LONG reach = -1;
-    EXPECT_TRUE(wait_until([&] { return (reach = status_reach()) > 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return (reach = status_reach(app)) > 0; }, 20s));
     Sleep(200);  // the whole text drawn
-    return status_reach();
+    return status_reach(app);
   };
   // The window has polled the session (the start's readiness check asks once too), and the
   // start's refresh texts are gone.
   ASSERT_TRUE(wait_until([&] { return bridge.asked() >= 2; }, 30s)) << app.output();
-  ASSERT_TRUE(wait_until([&] { return status_reach() < 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
   const auto row_current = [&](int row) {
     return pixel(at(app, 34, 176 + 72 * row + 6)) == kRowCurrent;
   };
@@ -190,24 +193,129 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   EXPECT_TRUE(row_current(1));
   EXPECT_FALSE(row_current(0));
   EXPECT_TRUE(wait_for_pixel(at(app, 640, 176 + 72 + 36.5), kPlenty, 5s)) << "bob's weekly bar";
-  ASSERT_TRUE(wait_until([&] { return status_reach() < 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
 
   // In privacy mode the labels are masked: the same kind of text, shorter.
   click(at(app, 956, 93));  // "隐私"
   move_to({5, 5});
-  ASSERT_TRUE(wait_until([&] { return status_reach() < 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
   write(codex_home() / "auth.json", forge_auth_json(alice));
   bridge.set(switched("acct-bob", "acct-alice", now + 1));
   const LONG masked = next_text();
   EXPECT_LT(masked, plain - 40);
   EXPECT_TRUE(row_current(0));
-  ASSERT_TRUE(wait_until([&] { return status_reach() < 0; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
 
   // Nothing left to move to: "没有可自动切换的账号", shorter still, and alice stays.
   bridge.set(switched("acct-alice", nullptr, now + 2));
   const LONG none_left = next_text();
   EXPECT_LT(none_left, masked - 100);
   EXPECT_TRUE(row_current(0));
+}
+
+// Codex Desktop's stand-in with the real bridge as its back end, the bridge with fake_codex as
+// its own. Ended at the end of the test: told to quit, killed if it does not.
+class DesktopWithBridge {
+ public:
+  DesktopWithBridge(const fs::path& dir, Overrides vars) : dir_(dir) {
+    // The program runs as the bridge under the bridge's name.
+    const fs::path bridge = dir / "bridge" / "varnel-bridge.exe";
+    fs::create_directories(bridge.parent_path());
+    fs::copy_file(varnel_exe(), bridge);
+    vars["CODEX_CLI_PATH"] = text(bridge);
+    vars["VARNEL_REAL_CLI"] = text(program_dir() / "fake_codex.exe");
+    vars["VARNEL_FAKE_DESKTOP_STATUS"] = text(dir / "desktop-status.json");
+    vars["VARNEL_FAKE_DESKTOP_COMMANDS"] = text(commands());
+    auto child = sys::Child::spawn(
+        {program_dir() / "fake_desktop.exe", {}, child_environment(vars), std::nullopt});
+    EXPECT_TRUE(child) << child.error().to_string();
+    if (!child)
+      return;
+    child_ = std::move(*child);
+    child_->in().close();
+    for (auto* pipe : {&child_->out(), &child_->err()})
+      drains_.push_back(log_.drain(*pipe));
+  }
+  ~DesktopWithBridge() {
+    if (child_) {
+      command("quit");
+      if (!child_->wait_for(20s))
+        child_->terminate();
+      child_->wait();
+    }
+    for (auto& drain : drains_)
+      drain.join();
+  }
+
+  bool ready() const {
+    auto bytes = sys::read_file(dir_ / "desktop-status.json");
+    auto status = bytes ? parse_json(*bytes) : Result<Json>(Error(""));
+    return status && status->is_object() && status->value("state", "") == "ready";
+  }
+  void command(const std::string& line) const {
+    std::ofstream(commands(), std::ios::binary | std::ios::app) << line << "\n";
+  }
+  std::string log() const { return log_.text(); }
+
+ private:
+  fs::path commands() const { return dir_ / "desktop-commands.txt"; }
+
+  fs::path dir_;
+  std::optional<sys::Child> child_;
+  OutputLog log_;
+  std::vector<std::thread> drains_;
+};
+
+TEST_F(AutoSwitch, TheRealBridgeSwitchesAfterALowTurnAndTheWindowTellsOfIt) {
+  add_accounts({{"acct-alice", "alice@example.com"}, {"acct-bob", "bob@example.com"}});
+  ASSERT_TRUE(save_auto_switch(data_home(), {true, 5}));
+  // Both accounts have plenty left when asked; the turn on alice reports 4 % of the 5 hours.
+  const auto reset = static_cast<std::int64_t>(sys::unix_now()) + 3600;
+  const Json turn = {
+      {"notifications",
+       Json::array(
+           {{{"method", "turn/started"},
+             {"params", {{"threadId", "fake-thread"}, {"turn", {{"id", "t1"}}}}}},
+            {{"method", "account/rateLimits/updated"},
+             {"params",
+              {{"rateLimits",
+                {{"limitId", "codex"},
+                 {"primary",
+                  {{"usedPercent", 96}, {"windowDurationMins", 300}, {"resetsAt", reset}}},
+                 {"secondary",
+                  {{"usedPercent", 40}, {"windowDurationMins", 10080}, {"resetsAt", reset}}}}}}}},
+            {{"method", "turn/completed"},
+             {"params",
+              {{"threadId", "fake-thread"}, {"turn", {{"id", "t1"}, {"status", "completed"}}}}}}})},
+      {"result", {{"turn", {{"id", "t1"}, {"status", "inProgress"}}}}}};
+  write(scenario(), Json{{"methods", {{"turn/start", {turn}}}}}.dump());
+
+  // Desktop first, so that the window's first look finds the bridge.
+  DesktopWithBridge desktop(tmp_.path(), {{"LOCALAPPDATA", text(local())},
+                                          {"USERPROFILE", text(profile())},
+                                          {"VARNEL_DATA_HOME", std::nullopt},
+                                          {"CODEX_HOME", text(codex_home())},
+                                          {"VARNEL_FAKE_SCENARIO", text(scenario())}});
+  ASSERT_TRUE(wait_until([&] { return desktop.ready(); }, 60s)) << desktop.log();
+  App& app = start();
+  ASSERT_TRUE(app.window());
+  move_to({5, 5});
+  ASSERT_TRUE(wait_for_pixel(at(app, 600, 17), kPillReady, 20s)) << "the bridge is seen";
+  const auto row_current = [&](int row) {
+    return pixel(at(app, 34, 176 + 72 * row + 6)) == kRowCurrent;
+  };
+  ASSERT_TRUE(wait_until([&] { return row_current(0); }, 10s))
+      << screenshot(app.window(), "auto_switch_start").message();
+  // The window's own figures for alice: a quarter of the 5 hours used.
+  ASSERT_TRUE(wait_for_pixel(at(app, 445, 176 + 36.5), kPlenty, 20s));
+
+  desktop.command("turn");
+  EXPECT_TRUE(wait_until([&] { return row_current(1); }, 40s)) << desktop.log();
+  EXPECT_EQ(load_index(data_home())->active, "acct-bob");
+  EXPECT_GT(status_reach(app), 300) << "已自动切换到 bob@example.com：alice@example.com 额度不足";
+  EXPECT_TRUE(screenshot(app.window(), "auto_switched_by_the_bridge"));
+  // Alice's row shows the figures of her turn: 4 % of the 5 hours left.
+  EXPECT_TRUE(wait_for_pixel(at(app, 500, 176 + 36.5), kCritical, 5s));
 }
 
 }  // namespace
