@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "auto_switch.h"
 #include "base/json.h"
 #include "sys/env.h"
 #include "sys/fs.h"
@@ -275,6 +276,13 @@ Result<RefreshNumbers> parse_refresh_fields(std::string_view active,
   else
     return Error("同时刷新账号数应为 1–16 个");
   return n;
+}
+
+Result<int> parse_auto_below(std::string_view text) {
+  const auto value = field_number(text, kAutoBelowMin, kAutoBelowMax);
+  if (!value)
+    return Error(kAutoBelowOutOfRange);
+  return static_cast<int>(*value);
 }
 
 }  // namespace varnel

@@ -77,6 +77,9 @@ struct RefreshNumbers {
 Result<RefreshNumbers> parse_refresh_fields(std::string_view active,
                                             std::string_view all,
                                             std::string_view concurrency);
+// The automatic-switch threshold as typed: an unsigned decimal in 1–50, else
+// "自动切换阈值须在 1–50 之间".
+Result<int> parse_auto_below(std::string_view text);
 // To the path of ui_settings_path(); "找不到界面设置目录" when there is none.
 Status save_ui_settings(const UiSettings& settings);
 

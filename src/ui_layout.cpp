@@ -137,13 +137,14 @@ void overlays(const LayoutInput& in, LayoutRects& out) {
       add_hot(out, Target::login_cancel, {cx - 60, button_bottom - 38, cx + 60, button_bottom});
       return;
     case Overlay::settings: {
-      const float m = in.height / 2;
-      out.card = RectF{300, m - 161, 900, m + 161};
-      add_hot(out, Target::close_to_tray, {426, m + 47, 570, m + 77});
-      add_hot(out, Target::close_to_exit, {582, m + 47, 698, m + 77});
-      add_hot(out, Target::check_update, {570, m + 107, 694, m + 141});
-      add_hot(out, Target::settings_cancel, {710, m + 107, 786, m + 141});
-      add_hot(out, Target::settings_save, {800, m + 107, 876, m + 141});
+      const SettingsRects page = settings_rects(in.height);
+      out.card = page.card;
+      add_hot(out, Target::auto_switch, page.auto_switch);
+      add_hot(out, Target::close_to_tray, page.to_tray);
+      add_hot(out, Target::close_to_exit, page.to_exit);
+      add_hot(out, Target::check_update, page.check_update);
+      add_hot(out, Target::settings_cancel, page.cancel);
+      add_hot(out, Target::settings_save, page.save);
       return;
     }
     case Overlay::update:
@@ -240,9 +241,43 @@ LayoutRects layout_rects(const LayoutInput& in) {
   return out;
 }
 
-SettingsFields settings_fields(float height) {
+SettingsRects settings_rects(float height) {
   const float m = height / 2;
-  return {{426, m - 97, 492, m - 67}, {426, m - 49, 492, m - 19}, {502, m - 1, 568, m + 29}};
+  // Lines of 30 DIPs, 42 apart, below the title.
+  const auto line = [m](int k) { return m - 112 + 42.0f * static_cast<float>(k); };
+  const auto at = [](float left, float top, float right) {
+    return RectF{left, top, right, top + 30};
+  };
+  SettingsRects r;
+  r.card = {300, m - 169, 900, m + 169};
+  r.title = {330, m - 158, 600, m - 122};
+  const float y0 = line(0), y1 = line(1), y2 = line(2), y3 = line(3), y4 = line(4);
+  r.active_label = at(330, y0, 420);
+  r.active = at(426, y0, 492);
+  r.active_unit = at(500, y0, 610);
+  r.active_hint = at(614, y0, 880);
+  r.all_label = at(330, y1, 420);
+  r.all = at(426, y1, 492);
+  r.all_unit = at(500, y1, 610);
+  r.all_hint = at(614, y1, 880);
+  r.batch_label = at(330, y2, 420);
+  r.concurrency_before = at(426, y2, 498);
+  r.concurrency = at(502, y2, 568);
+  r.concurrency_unit = at(576, y2, 640);
+  r.concurrency_hint = at(644, y2, 890);
+  r.auto_switch = at(326, y3, 508);
+  r.auto_below_before = at(522, y3, 586);
+  r.auto_below = at(590, y3, 656);
+  r.auto_below_unit = at(664, y3, 730);
+  r.close_label = at(330, y4, 420);
+  r.to_tray = at(426, y4, 570);
+  r.to_exit = at(582, y4, 698);
+  r.error = {330, m + 90, 880, m + 110};
+  r.version = {330, m + 114, 566, m + 148};
+  r.check_update = {570, m + 114, 694, m + 148};
+  r.cancel = {710, m + 114, 786, m + 148};
+  r.save = {800, m + 114, 876, m + 148};
+  return r;
 }
 
 Hit hit_test(const LayoutRects& rects, PointF p) {

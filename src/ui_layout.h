@@ -71,6 +71,7 @@ enum class Target {
   settings_save,
   close_to_tray,  // the settings page's radio choices
   close_to_exit,
+  auto_switch,  // the settings page's check box
   check_update,
   update_skip,  // the update prompt's "此版本不再提示" box
   update_cancel,
@@ -133,14 +134,23 @@ struct LayoutRects {
 
 LayoutRects layout_rects(const LayoutInput& in);
 
-// The settings page's edit fields (current-account interval, all-accounts interval, accounts at
-// once), each before the 3-DIP/5-DIP inset of the native control; `height` is the panel's.
-struct SettingsFields {
-  RectF active;
-  RectF all;
-  RectF concurrency;
+// The settings page, for a panel `height` DIPs high: the card, its five lines (three refresh
+// numbers, automatic switching, the close button) and the bottom line with the version, the
+// update check and the two buttons. Edit fields are given before the 3-DIP/5-DIP inset of the
+// native control.
+struct SettingsRects {
+  RectF card;
+  RectF title;
+  RectF active_label, active, active_unit, active_hint;  // current-account interval
+  RectF all_label, all, all_unit, all_hint;              // all-accounts interval
+  RectF batch_label, concurrency_before, concurrency, concurrency_unit, concurrency_hint;
+  RectF auto_switch;  // the check box with its label
+  RectF auto_below_before, auto_below, auto_below_unit;
+  RectF close_label, to_tray, to_exit;
+  RectF error;
+  RectF version, check_update, cancel, save;
 };
-SettingsFields settings_fields(float height);
+SettingsRects settings_rects(float height);
 
 // The first hot rectangle containing `p`.
 Hit hit_test(const LayoutRects& rects, PointF p);

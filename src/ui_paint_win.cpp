@@ -499,56 +499,6 @@ void radio(Painter& p, const RectF& r, std::string_view label, bool chosen, bool
   p.text(label, {r.left + 24, r.top, r.right - 2, r.bottom}, kBody, colour::text);
 }
 
-void draw_settings(Painter& p, const WindowState& s, const LayoutRects& rects) {
-  if (!s.settings_page)
-    return;
-  const SettingsPage& page = *s.settings_page;
-  const float m = rects.client.bottom / 2;
-  const SettingsFields fields = settings_fields(rects.client.bottom);
-  p.text("设置", {330, m - 150, 600, m - 112}, kTitle, colour::text);
-  for (const RectF& f : {fields.active, fields.all, fields.concurrency}) {
-    p.fill_round(f, 6, colour::white);
-    p.stroke_round(f, 6, colour::button_border);
-  }
-  p.text("当前账号", {330, m - 97, 420, m - 67}, kBody, colour::text);
-  p.text("分钟自动刷新", {500, m - 97, 610, m - 67}, kBody, colour::text);
-  p.text("（范围2-120，建议5分钟）", {614, m - 97, 880, m - 67}, kSmall, colour::secondary);
-  p.text("全部账号", {330, m - 49, 420, m - 19}, kBody, colour::text);
-  p.text("分钟自动刷新", {500, m - 49, 610, m - 19}, kBody, colour::text);
-  p.text("（范围20-300，建议60分钟）", {614, m - 49, 880, m - 19}, kSmall, colour::secondary);
-  p.text("批量刷新", {330, m - 1, 420, m + 29}, kBody, colour::text);
-  p.text("同时刷新", {426, m - 1, 498, m + 29}, kBody, colour::text);
-  p.text("个账号", {576, m - 1, 640, m + 29}, kBody, colour::text);
-  p.text("（同时刷新范围1-16个，建议5个）", {644, m - 1, 890, m + 29}, kSmall, colour::secondary);
-  p.text("关闭按钮", {330, m + 47, 420, m + 77}, kBody, colour::text);
-  radio(p, {426, m + 47, 570, m + 77}, "最小化到托盘", page.choice == CloseAction::tray,
-        page.focus == 3);
-  radio(p, {582, m + 47, 698, m + 77}, "退出软件", page.choice == CloseAction::exit,
-        page.focus == 4);
-  if (!page.error.empty())
-    p.text(page.error, {330, m + 82, 880, m + 104}, kSmall, colour::connecting);
-  p.text(fmt::format("当前版本号：{}", kVersion), {330, m + 107, 566, m + 141}, kBody,
-         colour::secondary);
-  const RectF pill{570, m + 107, 694, m + 141};
-  p.fill_round(pill, 8, colour::separator);
-  const auto [label, ink] = [&]() -> std::pair<std::string_view, std::uint32_t> {
-    switch (s.update.pill) {
-      case CheckPill::checking:
-        return {"正在检查...", colour::secondary};
-      case CheckPill::latest:
-        return {"已是最新版", colour::plenty};
-      case CheckPill::failed:
-        return {"请求失败", colour::critical};
-      case CheckPill::idle:
-        break;
-    }
-    return {"检查新版本", colour::text};
-  }();
-  p.text(label, pill, kNote, ink, Align::centre);
-  p.secondary_button({710, m + 107, 786, m + 141}, "取消", kBody, colour::text);
-  p.primary_button({800, m + 107, 876, m + 141}, "保存");
-}
-
 void checkbox(Painter& p, const RectF& r, std::string_view label, bool ticked, bool focused) {
   const float cy = (r.top + r.bottom) / 2;
   const RectF box{r.left + 4, cy - 9, r.left + 22, cy + 9};
@@ -562,6 +512,58 @@ void checkbox(Painter& p, const RectF& r, std::string_view label, bool ticked, b
   if (focused)
     p.stroke_round(r, 6, colour::accent);
   p.text(label, {r.left + 30, r.top, r.right - 2, r.bottom}, kBody, colour::text);
+}
+
+void draw_settings(Painter& p, const WindowState& s, const LayoutRects& rects) {
+  if (!s.settings_page)
+    return;
+  const SettingsPage& page = *s.settings_page;
+  const SettingsForm& form = page.form;
+  const SettingsRects r = settings_rects(rects.client.bottom);
+  p.text("设置", r.title, kTitle, colour::text);
+  for (const RectF& f : {r.active, r.all, r.concurrency, r.auto_below}) {
+    p.fill_round(f, 6, colour::white);
+    p.stroke_round(f, 6, colour::button_border);
+  }
+  p.text("当前账号", r.active_label, kBody, colour::text);
+  p.text("分钟自动刷新", r.active_unit, kBody, colour::text);
+  p.text("（范围2-120，建议5分钟）", r.active_hint, kSmall, colour::secondary);
+  p.text("全部账号", r.all_label, kBody, colour::text);
+  p.text("分钟自动刷新", r.all_unit, kBody, colour::text);
+  p.text("（范围20-300，建议60分钟）", r.all_hint, kSmall, colour::secondary);
+  p.text("批量刷新", r.batch_label, kBody, colour::text);
+  p.text("同时刷新", r.concurrency_before, kBody, colour::text);
+  p.text("个账号", r.concurrency_unit, kBody, colour::text);
+  p.text("（同时刷新范围1-16个，建议5个）", r.concurrency_hint, kSmall, colour::secondary);
+  checkbox(p, r.auto_switch, "额度不足时自动切换", form.auto_switch,
+           form.focus == SettingsStop::auto_switch);
+  p.text("剩余低于", r.auto_below_before, kBody, colour::text);
+  p.text("% 时", r.auto_below_unit, kBody, colour::text);
+  p.text("关闭按钮", r.close_label, kBody, colour::text);
+  radio(p, r.to_tray, "最小化到托盘", form.choice == CloseAction::tray,
+        form.focus == SettingsStop::to_tray);
+  radio(p, r.to_exit, "退出软件", form.choice == CloseAction::exit,
+        form.focus == SettingsStop::to_exit);
+  if (!page.error.empty())
+    p.text(page.error, r.error, kSmall, colour::connecting);
+  p.text(fmt::format("当前版本号：{}", kVersion), r.version, kBody, colour::secondary);
+  p.fill_round(r.check_update, 8, colour::separator);
+  const auto [label, ink] = [&]() -> std::pair<std::string_view, std::uint32_t> {
+    switch (s.update.pill) {
+      case CheckPill::checking:
+        return {"正在检查...", colour::secondary};
+      case CheckPill::latest:
+        return {"已是最新版", colour::plenty};
+      case CheckPill::failed:
+        return {"请求失败", colour::critical};
+      case CheckPill::idle:
+        break;
+    }
+    return {"检查新版本", colour::text};
+  }();
+  p.text(label, r.check_update, kNote, ink, Align::centre);
+  p.secondary_button(r.cancel, "取消", kBody, colour::text);
+  p.primary_button(r.save, "保存");
 }
 
 void draw_update_prompt(Painter& p,

@@ -1,11 +1,12 @@
-// The settings page: a card drawn over the window with three native edit fields for the refresh
-// numbers and a radio choice for the close button. Saving validates, writes ui.json and applies
-// the numbers at once.
+// The settings page: a card drawn over the window with native edit fields for the refresh numbers
+// and the automatic-switch threshold, the automatic-switch box and a radio choice for the close
+// button. Saving validates, writes ui.json and auto-switch.json and applies the numbers at once.
 #include <windows.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "auto_switch.h"
 #include "sys/win_util.h"
 #include "ui_window.h"
 
@@ -14,11 +15,11 @@ namespace varnel {
 namespace {
 
 constexpr int kFirstFieldId = 200;
-constexpr int kFocusStops = 5;
 
 RectF field_rect(const WindowState& s, int i) {
-  const SettingsFields f = settings_fields(s.height_dips());
-  return i == 0 ? f.active : i == 1 ? f.all : f.concurrency;
+  const SettingsRects r = settings_rects(s.height_dips());
+  const RectF fields[kSettingsFields] = {r.active, r.all, r.concurrency, r.auto_below};
+  return fields[i];
 }
 
 std::string field_text(HWND field) {
@@ -29,14 +30,25 @@ std::string field_text(HWND field) {
 
 void apply_focus(WindowState& s) {
   SettingsPage& page = *s.settings_page;
-  if (page.focus < 3) {
-    HWND field = page.fields[page.focus];
-    SetFocus(field);
-    SendMessageW(field, EM_SETSEL, 0, -1);
+  const auto field = page.form.focus ? field_of(*page.form.focus) : std::nullopt;
+  if (field) {
+    HWND control = page.fields[*field];
+    SetFocus(control);
+    SendMessageW(control, EM_SETSEL, 0, -1);
   } else {
     SetFocus(s.hwnd);
   }
   InvalidateRect(s.hwnd, nullptr, FALSE);
+}
+
+// The data home, found again when the window could not find it at start.
+Result<std::filesystem::path> data_home(const WindowState& s) {
+  if (s.paths)
+    return s.paths->data_home;
+  auto paths = resolve_data_paths();
+  if (!paths)
+    return std::move(paths).error();
+  return paths->data_home;
 }
 
 }  // namespace
@@ -48,10 +60,14 @@ void open_settings(WindowState& s) {
   s.account_menu_at.reset();
   s.overlay = Overlay::settings;
   SettingsPage& page = s.settings_page.emplace();
-  page.choice = s.settings.close_action;
-  const std::uint32_t values[] = {s.settings.active_minutes, s.settings.all_minutes,
-                                  s.settings.usage_concurrency};
-  for (int i = 0; i < 3; ++i) {
+  page.form.choice = s.settings.close_action;
+  const auto home = data_home(s);
+  const AutoSwitchSetting auto_switch = home ? load_auto_switch(*home) : AutoSwitchSetting{};
+  page.form.auto_switch = auto_switch.enabled;
+  const std::uint32_t values[kSettingsFields] = {s.settings.active_minutes, s.settings.all_minutes,
+                                                 s.settings.usage_concurrency,
+                                                 static_cast<std::uint32_t>(auto_switch.below)};
+  for (int i = 0; i < kSettingsFields; ++i) {
     page.fields[i] = CreateWindowExW(
         0, L"EDIT", sys::widen(std::to_string(values[i])).c_str(),
         WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL | ES_CENTER, 0, 0, 1, 1,
@@ -74,7 +90,7 @@ void layout_settings(WindowState& s) {
   page.font = CreateFontW(-static_cast<int>(std::lround(16 * s.scale)), 0, 0, 0, FW_NORMAL, FALSE,
                           FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS,
                           CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Microsoft YaHei UI");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSettingsFields; ++i) {
     if (!page.fields[i])
       continue;
     const RectF r = field_rect(s, i);
@@ -104,8 +120,19 @@ void close_settings(WindowState& s) {
 void select_close_action(WindowState& s, CloseAction choice) {
   if (!s.settings_page)
     return;
-  s.settings_page->choice = choice;
-  s.settings_page->focus = choice == CloseAction::tray ? 3 : 4;
+  SettingsForm& form = s.settings_page->form;
+  form.choice = choice;
+  form.focus = choice == CloseAction::tray ? SettingsStop::to_tray : SettingsStop::to_exit;
+  SetFocus(s.hwnd);
+  InvalidateRect(s.hwnd, nullptr, FALSE);
+}
+
+void toggle_auto_switch(WindowState& s) {
+  if (!s.settings_page)
+    return;
+  SettingsForm& form = s.settings_page->form;
+  form.auto_switch = !form.auto_switch;
+  form.focus = SettingsStop::auto_switch;
   SetFocus(s.hwnd);
   InvalidateRect(s.hwnd, nullptr, FALSE);
 }
@@ -114,23 +141,29 @@ void save_settings_page(WindowState& s) {
   if (!s.settings_page)
     return;
   SettingsPage& page = *s.settings_page;
+  const auto fail = [&](const Error& error) {
+    page.error = error.to_string();
+    InvalidateRect(s.hwnd, nullptr, FALSE);
+  };
   auto numbers = parse_refresh_fields(field_text(page.fields[0]), field_text(page.fields[1]),
                                       field_text(page.fields[2]));
-  if (!numbers) {
-    page.error = numbers.error().to_string();
-    InvalidateRect(s.hwnd, nullptr, FALSE);
-    return;
-  }
+  if (!numbers)
+    return fail(numbers.error());
+  auto below = parse_auto_below(field_text(page.fields[3]));
+  if (!below)
+    return fail(below.error());
+  auto home = data_home(s);
+  if (!home)
+    return fail(home.error());
   UiSettings updated = s.settings;
   updated.active_minutes = numbers->active_minutes;
   updated.all_minutes = numbers->all_minutes;
   updated.usage_concurrency = numbers->usage_concurrency;
-  updated.close_action = page.choice;
-  if (auto saved = save_window_settings(s, updated); !saved) {
-    page.error = saved.error().to_string();
-    InvalidateRect(s.hwnd, nullptr, FALSE);
-    return;
-  }
+  updated.close_action = page.form.choice;
+  if (auto saved = save_auto_switch(*home, {page.form.auto_switch, *below}); !saved)
+    return fail(saved.error());
+  if (auto saved = save_window_settings(s, updated); !saved)
+    return fail(saved.error());
   s.settings = updated;
   if (s.refresh)
     set_refresh_limit(*s.refresh, static_cast<int>(updated.usage_concurrency));
@@ -142,39 +175,46 @@ void save_settings_page(WindowState& s) {
 bool settings_key(WindowState& s, const MSG& msg) {
   if (msg.message != WM_KEYDOWN || !s.settings_page)
     return false;
-  SettingsPage& page = *s.settings_page;
-  const bool on_radio = page.focus >= 3;
+  SettingsKey key;
   switch (msg.wParam) {
-    case VK_TAB: {
-      const bool back = GetKeyState(VK_SHIFT) < 0;
-      page.focus = back ? (page.focus <= 0 ? kFocusStops - 1 : page.focus - 1)
-                        : (page.focus + 1) % kFocusStops;
-      apply_focus(s);
-      return true;
-    }
+    case VK_TAB:
+      key = GetKeyState(VK_SHIFT) < 0 ? SettingsKey::back_tab : SettingsKey::tab;
+      break;
     case VK_ESCAPE:
-      close_settings(s);
-      return true;
+      key = SettingsKey::escape;
+      break;
     case VK_RETURN:
-      save_settings_page(s);
-      return true;
+      key = SettingsKey::enter;
+      break;
     case VK_SPACE:
-      if (!on_radio)
-        return false;
-      page.choice = page.focus == 3 ? CloseAction::tray : CloseAction::exit;
-      InvalidateRect(s.hwnd, nullptr, FALSE);
-      return true;
+      key = SettingsKey::space;
+      break;
     case VK_LEFT:
     case VK_RIGHT:
     case VK_UP:
     case VK_DOWN:
-      if (!on_radio)
-        return false;
-      select_close_action(s, page.focus == 3 ? CloseAction::exit : CloseAction::tray);
-      return true;
+      key = SettingsKey::arrow;
+      break;
     default:
       return false;
   }
+  switch (settings_page_key(s.settings_page->form, key)) {
+    case SettingsAction::pass:
+      return false;
+    case SettingsAction::redraw:
+      InvalidateRect(s.hwnd, nullptr, FALSE);
+      return true;
+    case SettingsAction::focus:
+      apply_focus(s);
+      return true;
+    case SettingsAction::save:
+      save_settings_page(s);
+      return true;
+    case SettingsAction::close:
+      close_settings(s);
+      return true;
+  }
+  return true;
 }
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "sys/calendar.h"
 
 namespace varnel {
 
@@ -99,7 +100,8 @@ void RefreshService::work() {
       continue;
     UsageOutcome outcome = query_(job);
     leave_limiter();
-    results_.send(RefreshResult{std::move(job.account_id), std::move(outcome)});
+    const auto at = static_cast<std::int64_t>(sys::unix_now());
+    results_.send(RefreshResult{std::move(job.account_id), std::move(outcome), at});
     if (notify_)
       notify_();
   }
@@ -179,6 +181,7 @@ RefreshTracker::Applied RefreshTracker::apply(const RefreshResult& result,
       pass_failed_ = true;
     }
     account->refreshing = false;
+    account->result_at = std::max(account->result_at, result.at);
     applied.changed = true;
   }
   queued_.erase(result.account_id);

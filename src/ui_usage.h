@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ struct RefreshJob {
 struct RefreshResult {
   std::string account_id;
   UsageOutcome outcome;
+  std::int64_t at = 0;  // Unix seconds when the query ended
 };
 
 // Runs on a worker thread and blocks for the whole query.
@@ -121,6 +123,9 @@ struct AccountRefresh {
   bool failed = false;
   bool needs_login = false;
   std::string last_error;
+  // Unix seconds of the latest result, the window's own query (failed or not) or the figures a
+  // bridge reported.
+  std::int64_t result_at = 0;
 };
 
 // Finds a listed account's figures by identifier; null when it is no longer listed.

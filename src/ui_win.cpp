@@ -16,6 +16,7 @@
 
 #include "connection.h"
 #include "switch_client.h"
+#include "sys/calendar.h"
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -256,6 +257,57 @@ bool collect_task(WindowState& s) {
   return changed;
 }
 
+// ---- The running bridges' status
+
+void start_poll(WindowState& s) {
+  auto channel = std::make_shared<Channel<std::vector<SessionSighting>>>();
+  s.poll = channel;
+  const HWND hwnd = s.hwnd;
+  std::thread([channel, hwnd, paths = *s.paths] {
+    channel->send(poll_sessions(paths));
+    PostMessageW(hwnd, kMsgResults, 0, 0);
+  }).detach();
+}
+
+// Tells of an automatic switch (reloading the list, whose current account moved) and takes the
+// figures the bridges reported where they are newer than the window's own.
+bool collect_poll(WindowState& s) {
+  std::vector<SessionSighting> sessions;
+  if (!s.poll || s.poll->receive_until(SteadyClock::now(), sessions) != Receive::value)
+    return false;
+  s.poll.reset();
+  bool changed = false;
+  const auto switches = new_auto_switches(s.seen_switches, sessions);
+  if (!switches.empty()) {
+    const AutoSwitchRecord& last = switches.back();
+    if (last.to)
+      reload_accounts(s);
+    set_status(s, auto_switch_text(last, [&s](std::string_view id) {
+                 if (const AccountEntry* e = find_entry(s, id))
+                   return s.shown_email(*e);
+                 return s.settings.masked ? masked_email(id) : std::string(id);
+               }));
+    changed = true;
+  }
+  const auto now = static_cast<std::int64_t>(sys::unix_now());
+  for (const SessionSighting& session : sessions) {
+    if (!session.report || !session.report->usage)
+      continue;
+    const ReportedUsage& usage = *session.report->usage;
+    AccountEntry* e = find_entry(s, usage.account);
+    if (!e || !take_reported_usage(e->refresh, usage))
+      continue;
+    changed = true;
+    // The report counts as the current account's refresh, made when the back end sent it.
+    if (e->current) {
+      const auto read_at =
+          SteadyClock::now() - std::chrono::seconds(std::max<std::int64_t>(0, now - usage.at));
+      s.last_current_refresh = std::max(s.last_current_refresh, read_at);
+    }
+  }
+  return changed;
+}
+
 // ---- On the way out
 
 // With the window gone: a browser login is cancelled (its child ends and its folder goes), an
@@ -482,6 +534,9 @@ void click(WindowState& s, PointF p) {
     case Target::close_to_exit:
       select_close_action(s, CloseAction::exit);
       break;
+    case Target::auto_switch:
+      toggle_auto_switch(s);
+      break;
     case Target::minimise:
       ShowWindow(s.hwnd, SW_MINIMIZE);
       break;
@@ -567,6 +622,13 @@ void tick(WindowState& s) {
   changed = collect_login(s) || changed;
   changed = collect_refresh(s) || changed;
   changed = collect_task(s) || changed;
+  changed = collect_poll(s) || changed;
+
+  if (!s.poll && s.paths && now >= s.next_poll) {
+    s.next_poll = now + kSessionPollEvery;
+    if (any_session_file(s.paths->data_home))
+      start_poll(s);
+  }
 
   if (!s.busy && !s.task && s.paths && s.overlay == Overlay::none && s.seamless_check_at &&
       now >= *s.seamless_check_at)
@@ -759,8 +821,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_COMMAND:
       // A click into a settings field makes it the focus stop.
-      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 && LOWORD(wp) <= 202)
-        s.settings_page->focus = LOWORD(wp) - 200;
+      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 &&
+          LOWORD(wp) < 200 + kSettingsFields)
+        s.settings_page->form.focus = stop_of_field(LOWORD(wp) - 200);
       return 0;
     case WM_PAINT:
       paint(s);
@@ -895,6 +958,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       bool changed = collect_login(s);
       changed = collect_refresh(s) || changed;
       changed = collect_task(s) || changed;
+      changed = collect_poll(s) || changed;
       if (changed)
         repaint(s);
       return 0;

@@ -19,6 +19,8 @@
 #include "store.h"
 #include "ui_config.h"
 #include "ui_layout.h"
+#include "ui_session.h"
+#include "ui_settings.h"
 #include "ui_update.h"
 #include "ui_usage.h"
 
@@ -98,12 +100,12 @@ struct ShadowKey {
   bool operator==(const ShadowKey&) const = default;
 };
 
-// The settings page's native parts: three edit fields and their font.
+// The settings page: its native edit fields (control identifiers 200–203) with their font, and
+// what it holds besides their text.
 struct SettingsPage {
-  HWND fields[3] = {};
+  HWND fields[kSettingsFields] = {};
   HFONT font = nullptr;
-  CloseAction choice = CloseAction::tray;
-  int focus = -1;  // 0–2 the fields, 3–4 the two radio choices; none until Tab or a click
+  SettingsForm form;
   std::string error;
 };
 
@@ -150,6 +152,12 @@ struct WindowState {
   bool task_is_check = false;
   SeamlessState seamless = SeamlessState::unknown;
   std::optional<SteadyClock::time_point> seamless_check_at;
+
+  // The running bridges' status, asked on a worker every few seconds while one has announced
+  // itself.
+  std::shared_ptr<Channel<std::vector<SessionSighting>>> poll;
+  SteadyClock::time_point next_poll{};
+  SeenSwitches seen_switches;
 
   std::shared_ptr<LoginTask> login;
   UpdateUi update;
@@ -230,6 +238,8 @@ void layout_settings(WindowState& state);
 void close_settings(WindowState& state);
 void save_settings_page(WindowState& state);
 void select_close_action(WindowState& state, CloseAction choice);
+// A click on the automatic-switch box.
+void toggle_auto_switch(WindowState& state);
 // Keys while the page is open; true when the key was taken.
 bool settings_key(WindowState& state, const MSG& msg);
 // Writes ui.json from the state, with the layout records of the moment.

@@ -163,9 +163,12 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   press_key('8');
   // The fields are child windows: the frame must not be drawn over them.
   EXPECT_TRUE(wait_until([&] { return field_shows_text(GetDlgItem(app.window(), 202)); }, 5s));
-  click(at(app, 640, m + 62));  // "退出软件"
+  const RectF to_exit = settings_rects(height_dips(app)).to_exit;
+  const float middle = (to_exit.top + to_exit.bottom) / 2;
+  click(at(app, to_exit.left + 60, middle));  // "退出软件"
   // The screenshot waits for the choice to be drawn: its circle fills.
-  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 592, m + 62)) != kCardWhite; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return pixel(at(app, to_exit.left + 10, middle)) != kCardWhite; }, 5s));
   EXPECT_TRUE(screenshot(app.window(), "settings_page"));
   press_key(VK_RETURN);
   ASSERT_TRUE(wait_until(

@@ -1,5 +1,5 @@
 // Docking arithmetic (the slide curve, the clamp to the work area), the shadow's opacity and the
-// settings page's validation.
+// settings page's validation and keys.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 
 #include "ui_config.h"
 #include "ui_dock.h"
+#include "ui_settings.h"
 
 namespace varnel {
 namespace {
@@ -104,6 +105,76 @@ TEST(SettingsPage, FieldsMustLieInTheirRanges) {
           << c.active << "/" << c.all << "/" << c.concurrency;
   }
   EXPECT_EQ(*parse_refresh_fields("120", "300", "16"), (RefreshNumbers{120, 300, 16}));
+}
+
+TEST(SettingsPage, AutoSwitchThresholdLiesInOneToFifty) {
+  const std::string error = "自动切换阈值须在 1–50 之间";
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"1", 1},
+      {"5", 5},
+      {"50", 50},
+      {"007", 7},
+      {"0", std::nullopt},
+      {"51", std::nullopt},
+      {"", std::nullopt},
+      {"5a", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    const auto got = parse_auto_below(text);
+    if (value)
+      EXPECT_EQ(got ? *got : -1, *value) << text;
+    else
+      EXPECT_EQ(got ? std::string("accepted") : got.error().to_string(), error) << text;
+  }
+}
+
+TEST(SettingsPage, TabVisitsEveryStopAndSpaceWorksTheBoxAndTheChoices) {
+  SettingsForm form;
+  // Tab from nowhere starts at the first field; the fields keep their own keys.
+  EXPECT_EQ(settings_page_key(form, SettingsKey::tab), SettingsAction::focus);
+  EXPECT_EQ(form.focus, SettingsStop::active);
+  EXPECT_EQ(settings_page_key(form, SettingsKey::space), SettingsAction::pass);
+  EXPECT_EQ(settings_page_key(form, SettingsKey::arrow), SettingsAction::pass);
+
+  const SettingsStop order[] = {SettingsStop::all,         SettingsStop::concurrency,
+                                SettingsStop::auto_switch, SettingsStop::auto_below,
+                                SettingsStop::to_tray,     SettingsStop::to_exit,
+                                SettingsStop::active};
+  for (SettingsStop stop : order) {
+    settings_page_key(form, SettingsKey::tab);
+    EXPECT_EQ(form.focus, stop);
+  }
+  settings_page_key(form, SettingsKey::back_tab);
+  EXPECT_EQ(form.focus, SettingsStop::to_exit);
+  form.focus.reset();
+  settings_page_key(form, SettingsKey::back_tab);
+  EXPECT_EQ(form.focus, SettingsStop::to_exit) << "Shift+Tab from nowhere starts at the last";
+
+  // The box: Space ticks and clears it; arrows leave it alone.
+  form.focus = SettingsStop::auto_switch;
+  EXPECT_EQ(settings_page_key(form, SettingsKey::space), SettingsAction::redraw);
+  EXPECT_TRUE(form.auto_switch);
+  EXPECT_EQ(settings_page_key(form, SettingsKey::arrow), SettingsAction::pass);
+  EXPECT_EQ(settings_page_key(form, SettingsKey::space), SettingsAction::redraw);
+  EXPECT_FALSE(form.auto_switch);
+
+  // The choices: an arrow moves to the other one and selects it, Space selects the focused one.
+  form.focus = SettingsStop::to_tray;
+  EXPECT_EQ(settings_page_key(form, SettingsKey::arrow), SettingsAction::focus);
+  EXPECT_EQ(form.choice, CloseAction::exit);
+  EXPECT_EQ(form.focus, SettingsStop::to_exit);
+  form.focus = SettingsStop::to_tray;
+  EXPECT_EQ(settings_page_key(form, SettingsKey::space), SettingsAction::redraw);
+  EXPECT_EQ(form.choice, CloseAction::tray);
+  EXPECT_FALSE(form.auto_switch);
+
+  EXPECT_EQ(settings_page_key(form, SettingsKey::enter), SettingsAction::save);
+  EXPECT_EQ(settings_page_key(form, SettingsKey::escape), SettingsAction::close);
+
+  // Each field's stop and control agree both ways.
+  for (int field = 0; field < kSettingsFields; ++field)
+    EXPECT_EQ(field_of(stop_of_field(field)), field);
+  EXPECT_EQ(field_of(SettingsStop::auto_switch), std::nullopt);
 }
 
 }  // namespace

@@ -168,6 +168,71 @@ TEST(HitTest, FindsButtonsRowsAndOverlays) {
   EXPECT_EQ(hit_test(rects, {100, 100}).target, Target::current_card);
 }
 
+TEST(LayoutRects, SettingsPageFitsTheShortestWindowAndItsControlsApart) {
+  for (float height : {kFullMinHeight, kFullMaxHeight}) {
+    SCOPED_TRACE(height);
+    const LayoutRects rects =
+        layout_rects({.height = height, .accounts = 3, .overlay = Overlay::settings});
+    const SettingsRects page = settings_rects(height);
+    ASSERT_TRUE(rects.card);
+    EXPECT_EQ(*rects.card, page.card);
+    EXPECT_GE(page.card.top, 0);
+    EXPECT_LE(page.card.bottom, height);
+    const RectF parts[] = {page.title,
+                           page.active_label,
+                           page.active,
+                           page.active_unit,
+                           page.active_hint,
+                           page.all_label,
+                           page.all,
+                           page.all_unit,
+                           page.all_hint,
+                           page.batch_label,
+                           page.concurrency_before,
+                           page.concurrency,
+                           page.concurrency_unit,
+                           page.auto_switch,
+                           page.auto_below_before,
+                           page.auto_below,
+                           page.auto_below_unit,
+                           page.close_label,
+                           page.to_tray,
+                           page.to_exit,
+                           page.error,
+                           page.version,
+                           page.check_update,
+                           page.cancel,
+                           page.save};
+    for (const RectF& r : parts) {
+      EXPECT_GE(r.left, page.card.left);
+      EXPECT_GE(r.top, page.card.top);
+      EXPECT_LE(r.bottom, page.card.bottom);
+    }
+    // What takes clicks or keys never overlaps: the four fields, the box, the choices and the
+    // bottom line.
+    const RectF controls[] = {page.active,      page.all,     page.concurrency, page.auto_below,
+                              page.auto_switch, page.to_tray, page.to_exit,     page.check_update,
+                              page.cancel,      page.save};
+    for (std::size_t i = 0; i < std::size(controls); ++i) {
+      for (std::size_t j = i + 1; j < std::size(controls); ++j) {
+        const RectF& a = controls[i];
+        const RectF& b = controls[j];
+        EXPECT_TRUE(a.right <= b.left || b.right <= a.left || a.bottom <= b.top ||
+                    b.bottom <= a.top)
+            << i << " overlaps " << j;
+      }
+    }
+    const auto centre = [](const RectF& r) {
+      return PointF{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    };
+    EXPECT_EQ(hit_test(rects, centre(page.auto_switch)).target, Target::auto_switch);
+    EXPECT_EQ(hit_test(rects, centre(page.to_exit)).target, Target::close_to_exit);
+    EXPECT_EQ(hit_test(rects, centre(page.save)).target, Target::settings_save);
+    EXPECT_EQ(hit_test(rects, centre(page.auto_below)).target, Target::none)
+        << "a field is a native control of its own";
+  }
+}
+
 TEST(AccountView, FiguresColoursAndLabels) {
   const sys::LocalTime at{2026, 12, 12, 9, 5};
   AccountRefresh fresh;
