@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -295,8 +296,9 @@ Status run_command(const std::string& command, const Args& args) {
 // ---- Roles
 
 Status apply_update(const Args& args) {
-  return varnel::apply_update(args.size() < 2 ? std::nullopt
-                                              : std::optional(sys::path_from_utf8(args[1])));
+  return varnel::apply_update(
+      args.size() < 2 ? std::nullopt : std::optional(sys::path_from_utf8(args[1])),
+      kUpdatePublicKey);
 }
 
 bool is_bridge_executable() {
@@ -314,17 +316,21 @@ int run(const Args& args) {
     return 0;
   }
   if (!args.empty() && args[0] == "--updated-from") {
-    // The updater that started us may still be on its way out, and removing its folder waits
-    // for that; the window does not.
+    // The updater waits until our window is up, keeping the old version to put back; only then
+    // does it go, and removing its folder waits for that. The window does not.
+    std::function<void()> shown;
     if (args.size() >= 2) {
-      std::thread([plan = sys::path_from_utf8(args[1])] {
-        std::error_code ec;
-        const auto temp = std::filesystem::temp_directory_path(ec);
-        if (!ec)
-          cleanup_staging(plan, temp);
-      }).detach();
+      shown = [plan = sys::path_from_utf8(args[1])] {
+        report_update_started(plan);
+        std::thread([plan] {
+          std::error_code ec;
+          const auto temp = std::filesystem::temp_directory_path(ec);
+          if (!ec)
+            cleanup_staging(plan, temp);
+        }).detach();
+      };
     }
-    if (auto window = run_window(); !window) {
+    if (auto window = run_window(shown); !window) {
       sys::write_stderr(window.error().to_string() + "\n");
     }
     return 0;

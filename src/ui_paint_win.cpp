@@ -556,6 +556,8 @@ void draw_settings(Painter& p, const WindowState& s, const LayoutRects& rects) {
         return {"已是最新版", colour::plenty};
       case CheckPill::failed:
         return {"请求失败", colour::critical};
+      case CheckPill::unsigned_build:
+        return {"未配置更新签名", colour::critical};
       case CheckPill::idle:
         break;
     }
@@ -572,7 +574,8 @@ void draw_update_prompt(Painter& p,
                         const RectF& title,
                         const RectF& body) {
   p.text("是否更新版本？", title, kTitle, colour::text);
-  p.text(fmt::format("v{} → v{}", kVersion, prompt.version), body, kBody, colour::text);
+  p.text(fmt::format("v{} → v{}", kVersion, offered_version_text(prompt.offer)), body, kBody,
+         colour::text);
   const RectF* button = hot_rect(rects, Target::update_confirm);
   if (prompt.downloading) {
     const RectF& c = *rects.card;

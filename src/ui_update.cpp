@@ -4,18 +4,19 @@
 
 namespace varnel {
 
-CheckOutcome check_outcome(const std::optional<std::string>& offered,
+CheckOutcome check_outcome(const Result<UpdateDocument>& checked,
                            std::string_view own,
                            const std::vector<std::string>& ignored,
                            bool by_hand) {
   CheckOutcome out;
-  if (!offered) {
+  if (!checked) {
     if (by_hand)
-      out.pill = CheckPill::failed;
+      out.pill =
+          checked.error().message() == kNoUpdateKey ? CheckPill::unsigned_build : CheckPill::failed;
     return out;
   }
-  if (should_offer(*offered, own, ignored, by_hand)) {
-    out.offer = *offered;
+  if (should_offer(checked->version, own, ignored, by_hand)) {
+    out.offer = *checked;
     if (by_hand)
       out.pill = CheckPill::idle;
     return out;

@@ -7,19 +7,23 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "update_document.h"
+
 namespace varnel {
 
-// The settings page's pill: the last check the user started by hand.
-enum class CheckPill { idle, checking, latest, failed };
+// The settings page's pill: the last check the user started by hand. `unsigned_build`: this
+// build has no publisher key and cannot update itself.
+enum class CheckPill { idle, checking, latest, failed, unsigned_build };
 
 struct CheckOutcome {
-  std::optional<std::string> offer;  // open the prompt for this version
-  std::optional<CheckPill> pill;     // the pill's new state; none leaves it
+  std::optional<UpdateDocument> offer;  // open the prompt for this version
+  std::optional<CheckPill> pill;        // the pill's new state; none leaves it
 };
-// A check ended with the offered version, or without one (`offered` empty) when it failed. Only
-// a newer version is offered, and one the user skipped only to a check started by hand, which
-// also reports on the pill.
-CheckOutcome check_outcome(const std::optional<std::string>& offered,
+// A check ended with the signed document of the offered version, or with its error. Only a newer
+// version is offered, and one the user skipped only to a check started by hand, which also
+// reports on the pill.
+CheckOutcome check_outcome(const Result<UpdateDocument>& checked,
                            std::string_view own,
                            const std::vector<std::string>& ignored,
                            bool by_hand);
@@ -28,7 +32,7 @@ enum class PromptFocus { skip, cancel, update };
 
 // "是否更新版本？": the offered version, the "此版本不再提示" box and the focused control.
 struct UpdatePrompt {
-  std::string version;
+  UpdateDocument offer;
   bool skip = false;
   PromptFocus focus = PromptFocus::update;
   bool downloading = false;  // "更新中": nothing reacts until the preparation ends

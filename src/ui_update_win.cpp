@@ -25,12 +25,12 @@ Result<UpdateServer> update_server() {
 
 // Runs `work` on a thread of its own; its one result comes back over the channel, which closes
 // when the thread ends, so that a worker that went away is seen as such.
-template <class Work>
-std::shared_ptr<Channel<TaskEvent>> start_worker(HWND hwnd, Work work) {
-  auto channel = std::make_shared<Channel<TaskEvent>>();
+template <class Event, class Work>
+std::shared_ptr<Channel<Event>> start_worker(HWND hwnd, Work work) {
+  auto channel = std::make_shared<Channel<Event>>();
   std::thread([channel, hwnd, work = std::move(work)] {
     struct Closer {
-      Channel<TaskEvent>& channel;
+      Channel<Event>& channel;
       ~Closer() { channel.close(); }
     } closer{*channel};
     channel->send(work());
@@ -48,32 +48,28 @@ void start_check(WindowState& s, bool by_hand) {
   u.last_check = SteadyClock::now();
   if (by_hand)
     u.pill = CheckPill::checking;
-  auto result = start_worker(s.hwnd, [] {
+  auto result = start_worker<Result<UpdateDocument>>(s.hwnd, []() -> Result<UpdateDocument> {
     auto server = update_server();
     if (!server)
-      return done(std::move(server).error());
-    auto offered = check_latest_version(*server);
-    return offered ? TaskEvent{true, true, *offered} : done(std::move(offered).error());
+      return std::move(server).error();
+    return check_latest_version(*server, kUpdatePublicKey);
   });
   u.check = UpdateCheckTask{std::move(result), *u.last_check, by_hand};
 }
 
-// The check's answer, if it has one by now: the offered version or nothing for a failure
-// ("请求超时" after 5 s, "请求失败" when its worker went away).
-std::optional<std::optional<std::string>> check_answer(UpdateCheckTask& check) {
-  TaskEvent event;
-  switch (check.result->receive_until(SteadyClock::now(), event)) {
+// The check's answer, if it has one by now: the offered document or the failure ("请求超时"
+// after 5 s, "请求失败" when its worker went away).
+std::optional<Result<UpdateDocument>> check_answer(UpdateCheckTask& check) {
+  Result<UpdateDocument> answer = Error("请求失败");
+  switch (check.result->receive_until(SteadyClock::now(), answer)) {
     case Receive::value:
-      if (event.ok)
-        return std::optional<std::string>(event.text);
-      return std::optional<std::string>();
     case Receive::closed:
-      return std::optional<std::string>();
+      return answer;
     case Receive::timeout:
       break;
   }
   if (SteadyClock::now() - check.started >= kCheckPatience)
-    return std::optional<std::string>();
+    return Result<UpdateDocument>(Error("请求超时"));
   return std::nullopt;
 }
 
@@ -89,6 +85,9 @@ bool collect_check(WindowState& s) {
   const CheckOutcome outcome = check_outcome(*answer, kVersion, u.ignored, by_hand);
   if (outcome.pill)
     u.pill = *outcome.pill;
+  // The pill has room for the gist only.
+  if (outcome.pill == CheckPill::unsigned_build)
+    set_status(s, kNoUpdateKey);
   if (outcome.offer) {
     u.offer = outcome.offer;
     // Asked for from the settings page: the prompt takes the page's place.
@@ -117,7 +116,7 @@ void close_prompt(WindowState& s) {
   if (!u.prompt || u.prompt->downloading)
     return;
   if (u.prompt->skip) {
-    if (auto saved = ignore_version(u.prompt->version, u.ignored, u.file); !saved)
+    if (auto saved = ignore_version(u.prompt->offer.version, u.ignored, u.file); !saved)
       set_status(s, fmt::format("保存失败：{}", saved.error().to_string()));
   }
   u.prompt.reset();
@@ -130,14 +129,14 @@ void start_update(WindowState& s) {
   if (!u.prompt || u.prompt->downloading)
     return;
   u.prompt->downloading = true;
-  u.preparing = start_worker(s.hwnd, [version = u.prompt->version, stopping = s.stopping] {
+  u.preparing = start_worker<TaskEvent>(s.hwnd, [offer = u.prompt->offer, stopping = s.stopping] {
     auto server = update_server();
     if (!server)
       return done(std::move(server).error());
     auto site = running_update_site();
     if (!site)
       return done(std::move(site).error());
-    return done(prepare_update(*server, version, *site, *stopping));
+    return done(prepare_update(*server, offer, kUpdatePublicKey, *site, *stopping));
   });
 }
 

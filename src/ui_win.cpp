@@ -1052,7 +1052,7 @@ std::string WindowState::shown_email(const AccountEntry& entry) const {
 
 // ---- Entry
 
-Status run_window() {
+Status run_window(const std::function<void()>& shown) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   if (!sys::get_env("VARNEL_ALLOW_MULTI") && forward_to_running_window())
     return {};
@@ -1094,6 +1094,8 @@ Status run_window() {
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
   shadow_follows(s);
+  if (shown)
+    shown();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -65,7 +65,7 @@ struct LoginTask {
 
 // Self-update: the daily check, the prompt and the preparation of a download.
 struct UpdateCheckTask {
-  std::shared_ptr<Channel<TaskEvent>> result;  // the offered version, or the error
+  std::shared_ptr<Channel<Result<UpdateDocument>>> result;  // the offered version, or the error
   SteadyClock::time_point started;
   bool by_hand = false;
 };
@@ -76,7 +76,7 @@ struct UpdateUi {
   std::optional<UpdateCheckTask> check;
   std::optional<SteadyClock::time_point> last_check;
   CheckPill pill = CheckPill::idle;
-  std::optional<std::string> offer;  // waits until no other overlay or menu is open
+  std::optional<UpdateDocument> offer;  // waits until no other overlay or menu is open
   std::optional<UpdatePrompt> prompt;
   std::shared_ptr<Channel<TaskEvent>> preparing;
   bool handed_over = false;  // the updater waits for this process to end

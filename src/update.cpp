@@ -72,8 +72,13 @@ Result<UpdateServer> parse_update_server(std::string_view text) {
   }
   if (!rest.empty() && rest.back() == '/')
     rest.remove_suffix(1);
+  // An IPv6 address comes in brackets, so that its colons are not taken for the port's.
+  const bool bracketed = rest.starts_with('[');
+  const auto close = rest.find(']');
+  if (bracketed && close == std::string_view::npos)
+    return invalid();
   const auto colon = rest.rfind(':');
-  if (colon != std::string_view::npos) {
+  if (colon != std::string_view::npos && (!bracketed || colon > close)) {
     const std::string_view digits = rest.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -83,12 +88,21 @@ Result<UpdateServer> parse_update_server(std::string_view text) {
     server.port = static_cast<std::uint16_t>(port);
     rest = rest.substr(0, colon);
   }
-  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-';
+  if (bracketed) {
+    if (rest.back() != ']')
+      return invalid();
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  const bool plain = std::all_of(rest.begin(), rest.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (bracketed ? c == ':' : c == '.' || c == '-');
   });
   if (rest.empty() || !plain)
     return invalid();
+  // Plain HTTP can be read and changed on the way, except on the machine itself; the host's own
+  // spelling decides, before any name is resolved or connection made.
+  if (!server.secure && rest != "127.0.0.1" && rest != "::1" && !ascii_iequals(rest, "localhost"))
+    return Error("更新服务器必须使用 HTTPS");
   server.host = std::string(rest);
   return server;
 }
@@ -97,20 +111,6 @@ Result<UpdateServer> configured_update_server(const EnvLookup& env) {
   if (const auto url = env("VARNEL_UPDATE_URL"); url && !url->empty())
     return parse_update_server(*url);
   return parse_update_server(kDefaultUpdateUrl);
-}
-
-Result<std::string> parse_version_data(std::string_view body) {
-  auto json = parse_json(skip_utf8_bom(body));
-  if (!json)
-    return std::move(json).error().context("版本数据无效");
-  if (!json->is_object() || !json->contains("version") || !(*json)["version"].is_string())
-    return Error("版本数据无效", Error("缺少字符串 version"));
-  std::string_view text = trim((*json)["version"].get_ref<const std::string&>());
-  if (auto parsed = parse_version(text); !parsed)
-    return std::move(parsed).error();
-  while (!text.empty() && text.front() == 'v')
-    text.remove_prefix(1);
-  return std::string(text);
 }
 
 bool should_offer(std::string_view offered,
@@ -129,7 +129,10 @@ std::string update_plan_json(const UpdatePlan& plan) {
   return dump_compact(OrderedJson{{"target", sys::path_text(plan.target)},
                                   {"staged", sys::path_text(plan.staged)},
                                   {"parent", plan.parent},
-                                  {"version", plan.version}});
+                                  {"version", plan.offer.version},
+                                  {"sha256", plan.offer.sha256},
+                                  {"size", plan.offer.size},
+                                  {"signature", plan.offer.signature}});
 }
 
 Result<UpdatePlan> parse_update_plan(std::string_view text) {
@@ -154,17 +157,32 @@ Result<UpdatePlan> parse_update_plan(std::string_view text) {
   auto version = string_member("version");
   if (!version)
     return std::move(version).error();
+  auto sha256 = string_member("sha256");
+  if (!sha256)
+    return std::move(sha256).error();
+  auto signature = string_member("signature");
+  if (!signature)
+    return std::move(signature).error();
+  const auto size = json->find("size");
+  if (size == json->end() || !size->is_number_unsigned())
+    return Error(kInvalid, Error("缺少整数 size"));
   // nlohmann keeps non-negative integers as unsigned; negatives and fractions are other kinds.
   const auto parent = json->find("parent");
   if (parent == json->end() || !parent->is_number_unsigned() ||
       parent->get<std::uint64_t>() > 0xFFFFFFFFu)
     return Error(kInvalid, Error("缺少 32 位无符号整数 parent"));
   return UpdatePlan{sys::path_from_utf8(*target), sys::path_from_utf8(*staged),
-                    static_cast<std::uint32_t>(parent->get<std::uint64_t>()), std::move(*version)};
+                    static_cast<std::uint32_t>(parent->get<std::uint64_t>()),
+                    UpdateDocument{std::move(*version), std::move(*sha256),
+                                   size->get<std::uint64_t>(), std::move(*signature)}};
 }
 
 std::filesystem::path update_backup_path(const std::filesystem::path& target) {
   return std::filesystem::path(target).replace_extension("backup");
+}
+
+std::string update_started_event_name(const std::filesystem::path& plan) {
+  return "Local\\" + sys::path_text(plan.parent_path().filename()) + "-started";
 }
 
 bool is_staging_plan(const std::filesystem::path& plan, const std::filesystem::path& temp) {

@@ -1,6 +1,6 @@
-// Self-update: version texts and their order, the server's version document, update.json (the
-// versions the user chose to skip), the update server's HTTP client, and the staged replacement
-// of the running executable with its plan file.
+// Self-update: version texts and their order, update.json (the versions the user chose to skip),
+// the update server's HTTP client, and the staged replacement of the running executable with its
+// plan file. The server's signed version document and its checks are update_document.h's.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "store.h"
+#include "update_document.h"
 
 namespace varnel {
 
@@ -32,11 +33,6 @@ Result<Version> parse_version(std::string_view text);
 // All four components: "0.4.17.0".
 std::string canonical_text(const Version& version);
 
-// The version the server offers, from the body of its data.json: a leading byte-order mark is
-// skipped, `version` must be a string that parses, and the text comes back trimmed and without
-// its leading "v"s. "版本数据无效" with the cause when the body is not such an object.
-Result<std::string> parse_version_data(std::string_view body);
-
 // Whether the window offers `offered` to a program of version `own`: only a greater version, and
 // one the user skipped only when the check was started by hand. Nothing that does not parse.
 bool should_offer(std::string_view offered,
@@ -44,16 +40,17 @@ bool should_offer(std::string_view offered,
                   const std::vector<std::string>& ignored,
                   bool by_hand);
 
-// Where updates come from: a host and port, HTTPS unless "http://" is written out (tests serve
-// updates from 127.0.0.1). A bare host means HTTPS on 443.
+// Where updates come from: a host and port, HTTPS unless "http://" is written out, which only the
+// machine itself may serve (tests serve updates from 127.0.0.1). A bare host means HTTPS on 443.
 struct UpdateServer {
   bool secure = true;
   std::string host;
   std::uint16_t port = 443;
   bool operator==(const UpdateServer&) const = default;
 };
-// "https://host", "http://127.0.0.1:8123", "host:8443"; no path, user or query.
-// "更新服务器地址无效：{}" otherwise.
+// "https://host", "http://127.0.0.1:8123", "http://[::1]:8123", "host:8443"; no path, user or
+// query. "更新服务器地址无效：{}" otherwise, and "更新服务器必须使用 HTTPS" for plain HTTP to any
+// host but 127.0.0.1, ::1 and localhost.
 Result<UpdateServer> parse_update_server(std::string_view text);
 
 // VARNEL_UPDATE_URL when set, else the address the program was built with.
@@ -73,8 +70,10 @@ Status http_get(const UpdateServer& server,
                 std::chrono::seconds limit,
                 std::uint64_t max_bytes,
                 const BodySink& sink);
-// The version the server offers now: its data.json, within 5 s and 64 KiB.
-Result<std::string> check_latest_version(const UpdateServer& server);
+// The version the server offers now: its data.json, within 5 s and 64 KiB, with well-formed
+// fields and signed under `public_key`. Without a key it fails at once (kNoUpdateKey).
+Result<UpdateDocument> check_latest_version(const UpdateServer& server,
+                                            std::string_view public_key);
 
 // ---- The staged update's files
 
@@ -85,22 +84,27 @@ inline constexpr char kReadyFileName[] = "ready";  // written by the updater onc
 inline constexpr char kStagingFolderPrefix[] = "Varnel-update-";
 
 // plan.json, which the program hands to its updater: the executable to replace, the download
-// beside it, the process that must end first and the version that was offered.
+// beside it, the process that must end first and the signed document of the version offered,
+// which the updater checks the download against once more before it moves it into place.
 struct UpdatePlan {
   std::filesystem::path target;
   std::filesystem::path staged;
   std::uint32_t parent = 0;
-  std::string version;
+  UpdateDocument offer;
   bool operator==(const UpdatePlan&) const = default;
 };
-// Compact JSON with the members in the order above.
+// Compact JSON: target, staged, parent, then the document's version, sha256, size and signature.
 std::string update_plan_json(const UpdatePlan& plan);
-// All four members required, others ignored, none given twice. "更新计划无效" with the cause.
+// All seven members required, others ignored, none given twice. "更新计划无效" with the cause.
 Result<UpdatePlan> parse_update_plan(std::string_view text);
 
 // Where the updater keeps the old executable until the new one has started: "<stem>.backup"
 // beside it.
 std::filesystem::path update_backup_path(const std::filesystem::path& target);
+
+// The named event the new version sets once its window is up after an update, so that the
+// updater knows it started: "Local\\<staging folder>-started".
+std::string update_started_event_name(const std::filesystem::path& plan);
 
 // Whether `plan` is a plan.json in a staging folder ("Varnel-update-…") directly inside `temp`:
 // only such a folder is ever removed after an update.
@@ -126,19 +130,28 @@ struct UpdateSite {
 // The running executable and the system's temporary folder.
 Result<UpdateSite> running_update_site();
 
-// Downloads `version` beside the executable, stages a copy of the executable as the updater
-// with its plan, starts it and waits until it is ready. After success the caller must end
-// within the updater's 30 s wait; after a failure everything it created is gone again. Once
-// `stopping` is set it fails ("更新已取消") within the download's 5 s read limit.
+// Checks the offer once more (signature under `public_key`, newer than this program), downloads
+// it beside the executable and checks its size, SHA-256 and file version, stages a copy of the
+// executable as the updater with its plan, starts it and waits until it is ready. After success
+// the caller must end within the updater's 30 s wait; after a failure everything it created is
+// gone again. Once `stopping` is set it fails ("更新已取消") within the download's 5 s read limit.
 Status prepare_update(const UpdateServer& server,
-                      std::string_view version,
+                      const UpdateDocument& offer,
+                      std::string_view public_key,
                       const UpdateSite& site,
                       const std::atomic<bool>& stopping);
 
 // The updater (--apply-update <plan>): waits for the program that prepared the update to end,
-// replaces its executable with the download and starts the new one with --updated-from,
-// restoring the old one where a step fails. Elsewhere than on Windows it only refuses.
-Status apply_update(const std::optional<std::filesystem::path>& plan);
+// checks the download against the plan's document and `public_key` once more, replaces the
+// executable with it and starts the new one with --updated-from. The old executable stays as
+// the backup until the new one reports its window up (within 30 s); otherwise the new one is
+// ended, the old one put back and started again ("新版本未能启动，已恢复旧版本"). Elsewhere than on
+// Windows it only refuses.
+Status apply_update(const std::optional<std::filesystem::path>& plan, std::string_view public_key);
+
+// The new version, once its window is up after an update, tells the updater that waits for it.
+// Nothing happens when no updater waits (or elsewhere than on Windows).
+void report_update_started(const std::filesystem::path& plan);
 
 // Beside ui.json when VARNEL_UI_FILE names one, else %LOCALAPPDATA%\Varnel\update.json.
 std::optional<std::filesystem::path> update_settings_path(const EnvLookup& env);

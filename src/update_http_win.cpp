@@ -86,8 +86,10 @@ Status http_get(const UpdateServer& server,
                         sizeof no_retries) &&
       GetLastError() != ERROR_WINHTTP_INVALID_OPTION)
     return failed();
-  Internet connection(
-      WinHttpConnect(session.get(), sys::widen(server.host).c_str(), server.port, 0));
+  // An IPv6 address goes to WinHTTP in its brackets, as in a URL.
+  const std::string host =
+      server.host.find(':') == std::string::npos ? server.host : "[" + server.host + "]";
+  Internet connection(WinHttpConnect(session.get(), sys::widen(host).c_str(), server.port, 0));
   if (!connection)
     return failed();
   Internet request(WinHttpOpenRequest(connection.get(), L"GET", sys::widen(path).c_str(), nullptr,
@@ -136,7 +138,10 @@ Status http_get(const UpdateServer& server,
   }
 }
 
-Result<std::string> check_latest_version(const UpdateServer& server) {
+Result<UpdateDocument> check_latest_version(const UpdateServer& server,
+                                            std::string_view public_key) {
+  if (public_key.empty())
+    return Error(kNoUpdateKey);
   const auto path = fmt::format("/varnel/data.json?v={}", sys::unix_now());
   std::string body;
   auto got = http_get(server, path, std::chrono::seconds(5), 65536, [&](std::string_view chunk) {
@@ -145,7 +150,12 @@ Result<std::string> check_latest_version(const UpdateServer& server) {
   });
   if (!got)
     return std::move(got).error();
-  return parse_version_data(body);
+  auto document = parse_update_document(body);
+  if (!document)
+    return document;
+  if (auto signed_ = verify_update_signature(*document, public_key); !signed_)
+    return std::move(signed_).error();
+  return document;
 }
 
 }  // namespace varnel

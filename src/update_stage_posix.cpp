@@ -3,10 +3,12 @@
 
 namespace varnel {
 
-Status apply_update(const std::optional<std::filesystem::path>& plan) {
+Status apply_update(const std::optional<std::filesystem::path>& plan, std::string_view) {
   if (!plan)
     return Error("缺少更新计划");
   return Error("自动更新需要 Windows");
 }
+
+void report_update_started(const std::filesystem::path&) {}
 
 }  // namespace varnel

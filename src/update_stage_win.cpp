@@ -1,7 +1,8 @@
 // The staged self-update. The running program downloads the new executable beside itself, copies
 // itself into a staging folder in the temporary folder as the updater, and hands it a plan; the
-// updater waits for the program to end, swaps the executables (keeping a backup until the new one
-// has started) and starts the new version, which then removes the staging folder.
+// updater waits for the program to end, checks the download once more, swaps the executables
+// (keeping a backup until the new version reports its window up) and starts the new version,
+// which then removes the staging folder.
 #include <windows.h>
 
 #include <winver.h>
@@ -18,6 +19,7 @@
 #include "sys/process.h"
 #include "sys/win_util.h"
 #include "update.h"
+#include "version.h"
 
 namespace varnel {
 
@@ -31,14 +33,16 @@ constexpr char kStagedSuffix[] = ".exe";
 constexpr std::string_view kBridgeStem = "varnel-bridge";
 
 constexpr std::chrono::seconds kDownloadLimit{60};
-constexpr std::uint64_t kDownloadMaxBytes = 32u << 20;
 constexpr DWORD kMaxVersionInfo = 1u << 20;
 // The updater only has to start, open us and write its marker.
 constexpr std::chrono::seconds kReadyLimit{3};
 constexpr char kUpdateCancelled[] = "更新已取消";
 constexpr std::chrono::milliseconds kReadyPoll{25};
-// How long the updater waits for the program to end after it said it is ready.
+// How long the updater waits for the program to end after it said it is ready, and for the new
+// version to report its window up.
 constexpr DWORD kParentWaitMs = 30000;
+constexpr DWORD kStartedWaitMs = 30000;
+constexpr char kNotStarted[] = "新版本未能启动，已恢复旧版本";
 
 std::uint64_t unix_nanoseconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,12 +57,12 @@ bool file_exists(const fs::path& path) {
 // Starts `program` on its own: no handle of ours is inherited and none is kept but the process
 // handle returned.
 Result<sys::UniqueHandle> start_process(const fs::path& program,
-                                        std::wstring_view flag,
-                                        const fs::path& plan) {
-  std::wstring command = L"\"" + program.native() + L"\" ";
-  command += flag;
-  command += L' ';
-  sys::append_command_arg(command, plan.native());
+                                        std::initializer_list<std::wstring_view> args) {
+  std::wstring command = L"\"" + program.native() + L"\"";
+  for (const std::wstring_view arg : args) {
+    command += L' ';
+    sys::append_command_arg(command, arg);
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   // Null standard handles: otherwise a GUI child is handed ours even though nothing is inherited.
@@ -72,13 +76,23 @@ Result<sys::UniqueHandle> start_process(const fs::path& program,
   return sys::UniqueHandle(info.hProcess);
 }
 
+// The staged file against the document: size and SHA-256.
+Status check_staged_file(const fs::path& staged, const UpdateDocument& offer) {
+  auto bytes = sys::read_file(staged, kMaxUpdateBytes);
+  if (!bytes)
+    return std::move(bytes).error().context("无法读取下载文件");
+  return check_update_file(*bytes, offer);
+}
+
 Status download_update(const UpdateServer& server,
+                       const UpdateDocument& offer,
                        const Version& version,
                        sys::UniqueHandle file,
                        const fs::path& staged,
                        const std::atomic<bool>& stopping) {
   const auto path = "/varnel/Varnel.exe?v=" + canonical_text(version);
-  auto got = http_get(server, path, kDownloadLimit, kDownloadMaxBytes, [&](std::string_view chunk) {
+  // Nothing beyond the signed size is ever written to disk.
+  auto got = http_get(server, path, kDownloadLimit, offer.size, [&](std::string_view chunk) {
     if (stopping)
       return Status(Error(kUpdateCancelled));
     while (!chunk.empty()) {
@@ -94,6 +108,8 @@ Status download_update(const UpdateServer& server,
   if (!FlushFileBuffers(file.get()))
     return sys::last_os_error();
   file.reset();
+  if (auto checked = check_staged_file(staged, offer); !checked)
+    return checked;
   auto found = read_file_version(staged);
   if (!found)
     return std::move(found).error();
@@ -192,8 +208,9 @@ bool beside_target(const UpdatePlan& plan) {
          same_folder(plan.target, plan.staged);
 }
 
-// The checks before anything is replaced.
-Status check_plan(const UpdatePlan& plan, const fs::path& backup) {
+// The checks before anything is replaced. The download has waited in a folder other programs can
+// write to, so its signature, size and SHA-256 are checked again, last, right before the move.
+Status check_plan(const UpdatePlan& plan, const fs::path& backup, std::string_view public_key) {
   if (!beside_target(plan))
     return Error("更新路径无效");
   if (!is_staged_download(plan.staged))
@@ -201,12 +218,36 @@ Status check_plan(const UpdatePlan& plan, const fs::path& backup) {
   auto found = read_file_version(plan.staged);
   if (!found)
     return std::move(found).error();
-  const auto offered = parse_version(plan.version);
+  const auto offered = parse_version(plan.offer.version);
   if (!offered || *found != *offered)
     return Error("更新文件版本不匹配");
   if (file_exists(backup))
     return Error("更新备份已存在");
-  return {};
+  if (auto trusted = verify_update_offer(plan.offer, public_key, kVersion); !trusted)
+    return trusted;
+  return check_staged_file(plan.staged, plan.offer);
+}
+
+// Waits for the new version to report its window up. Either it does, or it is ended.
+bool wait_until_started(HANDLE started, HANDLE process) {
+  const HANDLE both[] = {started, process};
+  if (WaitForMultipleObjects(2, both, FALSE, kStartedWaitMs) == WAIT_OBJECT_0)
+    return true;
+  TerminateProcess(process, 1);
+  // Its executable can be moved back only once it is gone.
+  WaitForSingleObject(process, 10000);
+  return false;
+}
+
+// After the new version failed to start: the old executable back in its place and running again.
+Status restore_old_version(const UpdatePlan& plan, const fs::path& backup) {
+  (void)sys::move_replace(plan.target, plan.staged);
+  if (auto restored = sys::move_replace(backup, plan.target); !restored)
+    return Error("新版本未能启动，且无法恢复旧版本", std::move(restored).error());
+  sys::remove_file_quietly(plan.staged);
+  if (auto started = start_process(plan.target, {}); !started)
+    return Error(kNotStarted, Error("无法重新启动旧版本", std::move(started).error()));
+  return Error(kNotStarted);
 }
 
 }  // namespace
@@ -249,11 +290,14 @@ Result<UpdateSite> running_update_site() {
 }
 
 Status prepare_update(const UpdateServer& server,
-                      std::string_view version,
+                      const UpdateDocument& offer,
+                      std::string_view public_key,
                       const UpdateSite& site,
                       const std::atomic<bool>& stopping) {
   if (ascii_iequals(sys::path_text(site.executable.stem()), kBridgeStem))
     return Error("后台桥接进程不能执行更新");
+  if (auto trusted = verify_update_offer(offer, public_key, kVersion); !trusted)
+    return trusted;
   const DWORD parent = GetCurrentProcessId();
 
   const fs::path staged =
@@ -265,10 +309,8 @@ Status prepare_update(const UpdateServer& server,
     return Error("原程序目录不可写，无法保存更新", sys::last_os_error());
   Staging staging(staged);
 
-  auto offered = parse_version(version);
-  if (!offered)
-    return std::move(offered).error();
-  if (auto downloaded = download_update(server, *offered, std::move(file), staged, stopping);
+  const Version offered = *parse_version(offer.version);
+  if (auto downloaded = download_update(server, offer, offered, std::move(file), staged, stopping);
       !downloaded)
     return downloaded;
   if (stopping)
@@ -283,11 +325,11 @@ Status prepare_update(const UpdateServer& server,
   if (!CopyFileW(site.executable.c_str(), updater.c_str(), TRUE))
     return Error("无法复制更新程序", sys::last_os_error());
   const fs::path plan = folder / kPlanFileName;
-  const UpdatePlan contents{site.executable, staged, parent, std::string(version)};
+  const UpdatePlan contents{site.executable, staged, parent, offer};
   if (auto written = sys::write_file_durably(plan, update_plan_json(contents)); !written)
     return std::move(written).error().context("无法写入更新计划");
 
-  auto started = start_process(updater, L"--apply-update", plan);
+  auto started = start_process(updater, {L"--apply-update", plan.native()});
   if (!started)
     return std::move(started).error().context("无法启动更新程序");
   if (auto ready = wait_until_ready(std::move(*started), folder / kReadyFileName, stopping); !ready)
@@ -296,7 +338,7 @@ Status prepare_update(const UpdateServer& server,
   return {};
 }
 
-Status apply_update(const std::optional<fs::path>& plan_path) {
+Status apply_update(const std::optional<fs::path>& plan_path, std::string_view public_key) {
   if (!plan_path)
     return Error("缺少更新计划");
   auto text = sys::read_file(*plan_path, 1u << 20);
@@ -319,12 +361,20 @@ Status apply_update(const std::optional<fs::path>& plan_path) {
     return Error("旧程序尚未退出，已取消替换");
 
   const fs::path backup = update_backup_path(plan.target);
-  if (auto checked = check_plan(plan, backup); !checked) {
+  if (auto checked = check_plan(plan, backup, public_key); !checked) {
     // The plan lies in a folder other programs can write to: only a file that is one of our
     // downloads, beside the program, is deleted on its word.
     if (beside_target(plan) && is_staged_download(plan.staged))
       sys::remove_file_quietly(plan.staged);
     return checked;
+  }
+  // Set by the new version once its window is up; made before anything changes, so that a
+  // failure here leaves everything as it was.
+  sys::UniqueHandle started_event(CreateEventW(
+      nullptr, TRUE, FALSE, sys::widen(update_started_event_name(*plan_path)).c_str()));
+  if (!started_event) {
+    sys::remove_file_quietly(plan.staged);
+    return Error("无法创建启动信号", sys::last_os_error());
   }
   if (auto kept = sys::move_replace(plan.target, backup); !kept) {
     sys::remove_file_quietly(plan.staged);
@@ -335,14 +385,24 @@ Status apply_update(const std::optional<fs::path>& plan_path) {
     sys::remove_file_quietly(plan.staged);
     return placed;
   }
-  if (auto started = start_process(plan.target, L"--updated-from", *plan_path); !started) {
+  auto started = start_process(plan.target, {L"--updated-from", plan_path->native()});
+  if (!started) {
     (void)sys::move_replace(plan.target, plan.staged);
     (void)sys::move_replace(backup, plan.target);
     sys::remove_file_quietly(plan.staged);
     return Error("启动新版失败，已尝试恢复旧版", Error("无法启动新版", std::move(started).error()));
   }
+  if (!wait_until_started(started_event.get(), started->get()))
+    return restore_old_version(plan, backup);
   sys::remove_file_quietly(backup);
   return {};
+}
+
+void report_update_started(const fs::path& plan) {
+  sys::UniqueHandle event(
+      OpenEventW(EVENT_MODIFY_STATE, FALSE, sys::widen(update_started_event_name(plan)).c_str()));
+  if (event)
+    SetEvent(event.get());
 }
 
 }  // namespace varnel

@@ -65,4 +65,22 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  std::size_t fill = 0;
+  while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=')
+    ++fill;
+  std::string url(text.substr(0, text.size() - fill));
+  for (char& c : url) {
+    if (c == '-' || c == '_')
+      return std::nullopt;
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
+  }
+  return base64url_decode(url);
+}
+
 }  // namespace varnel

@@ -1,17 +1,49 @@
 // Self-update through the window, against an update server on 127.0.0.1: the prompt and its
-// keys, and the whole round trip from this build to the next one (next/Varnel.exe).
+// keys, and the whole round trip from this build to the next one (next/Varnel.exe, signed with
+// the tests' key, which only the tests' builds trust), a tampered download refused, and a new
+// version that ends at once replaced by the old one again.
 #include <gtest/gtest.h>
 
 #include "gui/window_fixture.h"
 #include "support/http_server.h"
+#include "support/top_window.h"
+#include "sys/processes.h"
 #include "update.h"
 #include "version.h"
 
 namespace varnel::test::gui {
 namespace {
 
+// This version, trusting the tests' key.
+fs::path own_build() {
+  return program_dir() / "testkey" / "Varnel.exe";
+}
 fs::path next_build() {
   return program_dir() / "next" / "Varnel.exe";
+}
+// The next version, which ends at once without a window.
+fs::path crashing_build() {
+  return program_dir() / "next-exits" / "Varnel.exe";
+}
+std::string signed_document(const fs::path& build) {
+  return read(build.parent_path() / "data.json");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(text(entry.path().filename()));
+  return names;
+}
+
+// Any process whose executable lies under `folder`.
+std::optional<std::uint32_t> process_under(const fs::path& folder) {
+  const std::string prefix = sys::path_compare_key(text(folder));
+  for (const auto& [pid, path] : sys::process_snapshot()) {
+    if (path && sys::path_compare_key(text(*path)).starts_with(prefix))
+      return pid;
+  }
+  return std::nullopt;
 }
 
 // Every top-level VarnelWindow of another process than `not_pid`.
@@ -39,11 +71,28 @@ HWND other_varnel_window(DWORD not_pid) {
 
 class Updating : public Window {
  protected:
-  // data.json offers `offered`; the download is the next build.
-  void serve(const std::string& offered) {
-    server_ = std::make_unique<HttpServer>(std::vector<HttpRoute>{
-        {"/varnel/data.json", {200, fmt::format(R"({{"version": "{}"}})", offered)}},
-        {"/varnel/Varnel.exe?v=", {200, read(next_build())}}});
+  Updating() { program_ = own_build(); }
+
+  // data.json offers the build's version, signed; the download is `bytes`, by default the build.
+  void serve(const fs::path& build = next_build(), std::optional<std::string> bytes = {}) {
+    server_ = std::make_unique<HttpServer>(
+        std::vector<HttpRoute>{{"/varnel/data.json", {200, signed_document(build)}},
+                               {"/varnel/Varnel.exe?v=", {200, bytes ? *bytes : read(build)}}});
+  }
+  // A program folder and a temporary folder of the test's own, to see what is left in them; the
+  // program in it ends when its window closes.
+  void move_program() {
+    folder_ = tmp_.path() / "program";
+    temp_ = tmp_.path() / "temp";
+    fs::create_directories(folder_);
+    fs::create_directories(temp_);
+    fs::copy_file(own_build(), folder_ / "Varnel.exe");
+    program_ = folder_ / "Varnel.exe";
+    write(ui_file(), R"({"close_action": "exit"})");
+  }
+  App& start_in_temp() { return start_served({{"TEMP", text(temp_)}, {"TMP", text(temp_)}}); }
+  void click_update(const App& app) {
+    click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
   }
   App& start_served(Overrides extra = {}) {
     extra.emplace("VARNEL_UPDATE_URL", server_->url());
@@ -58,11 +107,13 @@ class Updating : public Window {
   }
 
   std::unique_ptr<HttpServer> server_;
+  fs::path folder_;
+  fs::path temp_;
 };
 
 TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   add_accounts({{"acct-alice", "alice@example.com"}});
-  serve("0.4.17");
+  serve();
   App& app = start_served();
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
@@ -104,7 +155,7 @@ TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
   // The offer comes late, once the panel has slid out of sight.
   server_ = std::make_unique<HttpServer>(std::vector<HttpRoute>{
       {"/varnel/data.json",
-       {200, R"({"version": "0.4.17"})", {}, std::chrono::milliseconds(3000)}}});
+       {200, signed_document(next_build()), {}, std::chrono::milliseconds(3000)}}});
   move_to({600, work.top + 300});  // over the panel, which stays while the pointer is on it
   App& app = start_served({{"VARNEL_PREVIEW", std::nullopt}});
   ASSERT_TRUE(app.window());
@@ -122,16 +173,10 @@ TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
 
 TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   add_accounts({{"acct-alice", "alice@example.com"}});
-  // A program folder and a temporary folder of the test's own, to see what is left in them.
-  const fs::path folder = tmp_.path() / "program";
-  const fs::path temp = tmp_.path() / "temp";
-  fs::create_directories(folder);
-  fs::create_directories(temp);
-  fs::copy_file(varnel_exe(), folder / "Varnel.exe");
-  program_ = folder / "Varnel.exe";
-  // The new version is ended by closing its window.
-  write(ui_file(), R"({"close_action": "exit"})");
-  serve("0.4.17");
+  move_program();
+  const fs::path& folder = folder_;
+  const fs::path& temp = temp_;
+  serve();
   // A usage query is still waiting for its answer when the update goes ahead (the client gives
   // up on it only after 20 s); the program must end for the updater all the same.
   const fs::path running = tmp_.path() / "running";
@@ -148,12 +193,12 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
     return false;
   };
 
-  App& app = start_served({{"TEMP", text(temp)}, {"TMP", text(temp)}});
+  App& app = start_in_temp();
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
   ASSERT_TRUE(wait_until(query_running, 10s));
   write(scenario(), kScenario);  // the new version's queries answer at once
-  click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+  click_update(app);
   EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
 
   HWND next = nullptr;
@@ -167,10 +212,10 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   auto version = read_file_version(folder / "Varnel.exe");
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_EQ(canonical_text(*version), "0.4.17.0");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder))
-    left.push_back(text(entry.path().filename()));
-  EXPECT_EQ(left, std::vector<std::string>{"Varnel.exe"}) << "no backup and no download left";
+  // The backup goes once the new window is up.
+  EXPECT_TRUE(wait_until(
+      [&] { return names_in(folder) == std::vector<std::string>{"Varnel.exe"}; }, 10s))
+      << "no backup and no download left";
   EXPECT_TRUE(wait_until([&] { return fs::is_empty(temp); }, 15s))
       << "the new version removes the staging folder";
 
@@ -185,19 +230,15 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
 
 TEST_F(Updating, ExitDuringTheDownloadLeavesNothingBehind) {
   add_accounts({{"acct-alice", "alice@example.com"}});
-  const fs::path folder = tmp_.path() / "program";
-  const fs::path temp = tmp_.path() / "temp";
-  fs::create_directories(folder);
-  fs::create_directories(temp);
-  fs::copy_file(varnel_exe(), folder / "Varnel.exe");
-  program_ = folder / "Varnel.exe";
-  write(ui_file(), R"({"close_action": "exit"})");
+  move_program();
+  const fs::path& folder = folder_;
+  const fs::path& temp = temp_;
   // The download stops half way for a while.
   HttpAnswer download{200, read(next_build())};
   download.pause_at = download.body.size() / 2;
   download.delay = 4s;
   server_ = std::make_unique<HttpServer>(
-      std::vector<HttpRoute>{{"/varnel/data.json", {200, R"({"version": "0.4.17"})"}},
+      std::vector<HttpRoute>{{"/varnel/data.json", {200, signed_document(next_build())}},
                              {"/varnel/Varnel.exe?v=", download}});
   const auto partial = [&] {
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -207,22 +248,92 @@ TEST_F(Updating, ExitDuringTheDownloadLeavesNothingBehind) {
     return false;
   };
 
-  App& app = start_served({{"TEMP", text(temp)}, {"TMP", text(temp)}});
+  App& app = start_in_temp();
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
-  click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+  click_update(app);
   ASSERT_TRUE(wait_until(partial, 10s));
 
   PostMessageW(app.window(), WM_CLOSE, 0, 0);
   EXPECT_EQ(app.wait_exit(20s), 0);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder))
-    left.push_back(text(entry.path().filename()));
-  EXPECT_EQ(left, std::vector<std::string>{"Varnel.exe"}) << "no partial download left";
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"Varnel.exe"}) << "no partial download left";
   EXPECT_TRUE(fs::is_empty(temp));
   auto version = read_file_version(folder / "Varnel.exe");
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_EQ(*version, *parse_version(kVersion)) << "the program is as it was";
+}
+
+TEST_F(Updating, ATamperedDownloadIsRefusedAndLeavesTheProgramAsItWas) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  const std::string original = read(program_);
+  // One bit changed in the middle: the version resource still says 0.4.17.
+  std::string tampered = read(next_build());
+  tampered[tampered.size() / 2] ^= 0x10;
+  serve(next_build(), tampered);
+
+  App& app = start_in_temp();
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
+  click_update(app);
+  // The prompt goes away with the failure, and the program stays.
+  ASSERT_TRUE(wait_until([&] { return !prompt_open(app); }, 15s));
+  EXPECT_TRUE(screenshot(app.window(), "update_tampered"));
+  EXPECT_TRUE(IsWindow(app.window())) << "the program keeps running";
+  EXPECT_EQ(server_->request_count(), 2u) << "the check and the download";
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"Varnel.exe"});
+  EXPECT_EQ(read(program_), original);
+  EXPECT_TRUE(fs::is_empty(temp_)) << "no staging folder";
+}
+
+TEST_F(Updating, ANewVersionThatEndsAtOnceIsReplacedByTheOldOneAgain) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  const std::string original = read(program_);
+  serve(crashing_build());
+
+  App& app = start_in_temp();
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
+  click_update(app);
+  EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
+
+  // The updater puts the old version back, starts it and says what happened.
+  std::optional<std::uint32_t> updater;
+  ASSERT_TRUE(wait_until([&] { return (updater = process_under(temp_)).has_value(); }, 10s));
+  HWND box = nullptr;
+  std::wstring said;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        box = find_window(*updater, L"#32770");
+        if (!box)
+          return false;
+        said.assign(1024, L'\0');
+        said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), static_cast<int>(said.size())));
+        return sys::narrow(said).ends_with("。");
+      },
+      60s))
+      << "no message box from the updater";
+  EXPECT_EQ(sys::narrow(said),
+            "更新失败：新版本未能启动，已恢复旧版本\n请重新打开原软件，或从官网下载新版。");
+  EXPECT_EQ(read(program_), original);
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"Varnel.exe"})
+      << "no backup and no download left";
+
+  HWND old = nullptr;
+  EXPECT_TRUE(wait_until([&] { return (old = other_varnel_window(app.pid())) != nullptr; }, 30s))
+      << "the old version is not running again";
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  if (old) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(old, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    PostMessageW(old, WM_CLOSE, 0, 0);
+    if (process && WaitForSingleObject(process, 20000) != WAIT_OBJECT_0)
+      TerminateProcess(process, 1);
+    if (process)
+      CloseHandle(process);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ TEST(Base64Url, RejectsMalformedText) {
   }
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_decode("Zm9vYmFy"), "foobar");
+  EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
+  EXPECT_EQ(base64_decode("Zm9vYmE="), "fooba");
+  EXPECT_EQ(base64_decode("+/+/"), "\xFB\xFF\xBF");
+  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v-_==", "Zm9vYh==", "Zm=vYg==", "Z==="})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
 // ---- strict JSON
 
 TEST(StrictJson, RejectsRepeatedMembersAndTrailingText) {

@@ -11,7 +11,7 @@ namespace {
 
 TEST(UpdateCheck, OffersOnlyNewerVersionsAndSkippedOnesOnlyByHand) {
   struct Case {
-    std::optional<std::string> offered;
+    std::optional<std::string> offered;  // none: the check failed
     bool by_hand;
     std::optional<std::string> offer;
     std::optional<CheckPill> pill;
@@ -29,14 +29,21 @@ TEST(UpdateCheck, OffersOnlyNewerVersionsAndSkippedOnesOnlyByHand) {
       {std::nullopt, true, std::nullopt, CheckPill::failed},
   };
   for (const auto& c : cases) {
-    const CheckOutcome out = check_outcome(c.offered, "0.4.16", ignored, c.by_hand);
-    EXPECT_EQ(out.offer, c.offer) << c.offered.value_or("failed") << " by hand " << c.by_hand;
+    const Result<UpdateDocument> checked =
+        c.offered ? Result<UpdateDocument>(UpdateDocument{*c.offered, "h", 1, "s"})
+                  : Result<UpdateDocument>(Error("请求超时"));
+    const CheckOutcome out = check_outcome(checked, "0.4.16", ignored, c.by_hand);
+    EXPECT_EQ(out.offer ? std::optional(out.offer->version) : std::nullopt, c.offer)
+        << c.offered.value_or("failed") << " by hand " << c.by_hand;
     EXPECT_EQ(out.pill, c.pill) << c.offered.value_or("failed") << " by hand " << c.by_hand;
   }
+  // A build without a key says so when asked by hand, and nothing otherwise.
+  EXPECT_EQ(check_outcome(Error(kNoUpdateKey), "0.4.16", {}, true).pill, CheckPill::unsigned_build);
+  EXPECT_EQ(check_outcome(Error(kNoUpdateKey), "0.4.16", {}, false).pill, std::nullopt);
 }
 
 TEST(UpdatePromptKeys, TabCyclesEnterAndSpaceActivateEscCloses) {
-  UpdatePrompt prompt{"0.4.17"};
+  UpdatePrompt prompt;
   EXPECT_EQ(prompt.focus, PromptFocus::update);
   EXPECT_EQ(prompt_key(prompt, PromptKey::tab), PromptAction::none);
   EXPECT_EQ(prompt.focus, PromptFocus::skip);

@@ -1,10 +1,13 @@
-// The update's HTTP client against a small server on 127.0.0.1: the version check, a redirect
-// that is not followed, the size cap and the overall time limit.
+// The update's HTTP client against a small server on 127.0.0.1: the signed version check, plain
+// HTTP kept to this machine, a redirect that is not followed, the size cap and the overall time
+// limit.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/http_server.h"
+#include "sys/fs.h"
+#include "sys/process.h"
 #include "update.h"
 
 namespace varnel {
@@ -16,15 +19,46 @@ UpdateServer local(const test::HttpServer& server) {
   return *parse_update_server(server.url());
 }
 
-std::string outcome(const Result<std::string>& got) {
-  return got ? *got : got.error().to_string();
+constexpr char kTestKey[] = VARNEL_TEST_UPDATE_KEY;
+// A valid P-256 point whose private half signed nothing here.
+constexpr char kOtherKey[] =
+    "BBE5TILpD3NNjqHNl/qu8cm8El14PD93eM2nWVAqu3cyrrsoyKx8WifefJybzJQnk0LPZaddEo3owIe8ghLBlzA=";
+
+std::filesystem::path next_build() {
+  return sys::current_executable_path()->parent_path() / "next";
 }
 
-TEST(UpdateHttp, TheCheckReadsTheOfferedVersion) {
-  test::HttpServer server({200, "\xEF\xBB\xBF{\"version\": \"v0.4.17\"}"});
-  EXPECT_EQ(outcome(check_latest_version(local(server))), "0.4.17");
+std::string outcome(const Result<UpdateDocument>& got) {
+  return got ? offered_version_text(*got) : got.error().to_string();
+}
+
+TEST(UpdateHttp, TheCheckReadsTheSignedDocument) {
+  const std::string signed_ = *sys::read_file(next_build() / "data.json");
+  test::HttpServer server({200, "\xEF\xBB\xBF" + signed_});
+  EXPECT_EQ(outcome(check_latest_version(local(server), kTestKey)), "0.4.17");
   EXPECT_EQ(server.last_request_line().rfind("GET /varnel/data.json?v=", 0), 0u)
       << server.last_request_line();
+  EXPECT_EQ(outcome(check_latest_version(local(server), kOtherKey)), "版本数据签名无效");
+  // A build without a key does not even ask.
+  EXPECT_EQ(outcome(check_latest_version(local(server), "")), kNoUpdateKey);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(UpdateHttp, PlainHttpToAnotherHostIsRefusedBeforeAnyConnection) {
+  test::HttpServer server({200, *sys::read_file(next_build() / "data.json")});
+  const auto check = [&](const std::string& url) {
+    auto env = [&](const std::string& name) -> std::optional<std::string> {
+      return name == "VARNEL_UPDATE_URL" ? std::optional(url) : std::nullopt;
+    };
+    auto configured = configured_update_server(env);
+    return configured ? outcome(check_latest_version(*configured, kTestKey))
+                      : configured.error().to_string();
+  };
+  // 2130706433 is 127.0.0.1 to the resolver: only the text written decides.
+  EXPECT_EQ(check(fmt::format("http://2130706433:{}", server.port())), "更新服务器必须使用 HTTPS");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(check(fmt::format("http://127.0.0.1:{}", server.port())), "0.4.17");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(UpdateHttp, FailuresHaveTheirTexts) {
@@ -41,7 +75,7 @@ TEST(UpdateHttp, FailuresHaveTheirTexts) {
   };
   for (const auto& c : cases) {
     test::HttpServer server(c.answer);
-    const auto got = check_latest_version(local(server));
+    const auto got = check_latest_version(local(server), kTestKey);
     ASSERT_FALSE(got) << c.result;
     EXPECT_EQ(got.error().message(), c.result);
   }

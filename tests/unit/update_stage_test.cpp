@@ -1,6 +1,6 @@
-// The staged update against real executables: Varnel.exe and next/Varnel.exe (one patch later)
-// from this build, served by a small HTTP server on 127.0.0.1, and small helper programs standing
-// in for an updater that fails.
+// The staged update against real executables: testkey/Varnel.exe and next/Varnel.exe (one patch
+// later, with its signed data.json) from this build, served by a small HTTP server on 127.0.0.1,
+// and small helper programs standing in for an updater that fails.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::atomic<bool> kGoOn{false};
+constexpr char kTestKey[] = VARNEL_TEST_UPDATE_KEY;
+// A valid P-256 point whose private half signed nothing here.
+constexpr char kOtherKey[] =
+    "BBE5TILpD3NNjqHNl/qu8cm8El14PD93eM2nWVAqu3cyrrsoyKx8WifefJybzJQnk0LPZaddEo3owIe8ghLBlzA=";
 
 fs::path built(const fs::path& name) {
   return sys::current_executable_path()->parent_path() / name;
@@ -51,6 +55,17 @@ std::string bytes_of(const fs::path& path) {
   return bytes ? *bytes : std::string();
 }
 
+// The signed document beside a build: next/data.json offers next/Varnel.exe; testkey/data.json
+// is a mislabelled release, the current version signed as the next one.
+UpdateDocument document_of(const fs::path& build) {
+  return *parse_update_document(bytes_of(built(build.parent_path() / "data.json")));
+}
+
+std::string flip_a_bit(std::string bytes) {
+  bytes[bytes.size() / 2] ^= 0x10;
+  return bytes;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder))
@@ -59,8 +74,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 // The server's answer for the download of `version`: the bytes of `file`.
+test::HttpRoute download(const Version& version, const std::string& bytes) {
+  return {"/varnel/Varnel.exe?v=" + canonical_text(version), {200, bytes}};
+}
 test::HttpRoute download(const Version& version, const fs::path& file) {
-  return {"/varnel/Varnel.exe?v=" + canonical_text(version), {200, bytes_of(file)}};
+  return download(version, bytes_of(file));
 }
 
 // A program folder holding `program` as its executable, and a temporary folder of its own.
@@ -106,35 +124,53 @@ TEST(UpdateStage, TheRunningSiteIsOurExecutableAndTheSystemsTemp) {
 }
 
 TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
+  const UpdateDocument next = document_of("next/Varnel.exe");
+  UpdateDocument downgrade = next;
+  downgrade.version = "0.4.15";
+  const std::string next_bytes = bytes_of(built("next/Varnel.exe"));
+  const std::string tampered = flip_a_bit(next_bytes);
+  // The tampered file still carries the next version's resource: only its hash gives it away.
+  {
+    test::TempDir dir;
+    ASSERT_TRUE(sys::write_file_durably(dir.path() / "t.exe", tampered));
+    EXPECT_EQ(read_file_version(dir.path() / "t.exe")->build, next_version().build);
+  }
   struct Case {
     std::string what;
     fs::path program;  // copied in as the executable; none leaves its folder missing
     std::string name;
-    fs::path served;  // what the server hands out as the next version
+    std::string served;  // what the server hands out as the next version
     std::string error;
     std::size_t requests;
+    UpdateDocument offer;
+    std::string key = kTestKey;
   };
+  const fs::path own = built("testkey/Varnel.exe");
   const std::vector<Case> cases = {
-      {"bridge", built("Varnel.exe"), "varnel-Bridge.exe", built("next/Varnel.exe"),
-       "后台桥接进程不能执行更新", 0},
+      {"bridge", own, "varnel-Bridge.exe", next_bytes, "后台桥接进程不能执行更新", 0, next},
       // Wine runs us as root, whom permissions do not stop, so a folder that does not exist
       // stands in for one that cannot be written.
       {"unwritable folder",
        {},
        "Varnel.exe",
-       built("next/Varnel.exe"),
+       next_bytes,
        "原程序目录不可写，无法保存更新",
-       0},
-      {"other version served", built("Varnel.exe"), "Varnel.exe", built("Varnel.exe"),
-       "下载文件的版本与服务器版本不一致", 1},
-      {"no version served", built("Varnel.exe"), "Varnel.exe", built("child_helper.exe"),
-       "下载文件没有有效版本信息", 1},
+       0,
+       next},
+      {"no key", own, "Varnel.exe", next_bytes, kNoUpdateKey, 0, next, ""},
+      {"signature of another version", own, "Varnel.exe", next_bytes, "版本数据签名无效", 0,
+       downgrade},
+      {"tampered download", own, "Varnel.exe", tampered, "下载文件的 SHA-256 与版本数据不符", 1,
+       next},
+      {"longer download", own, "Varnel.exe", next_bytes + "x", "响应超出大小限制", 1, next},
+      {"other version served", own, "Varnel.exe", bytes_of(own), "下载文件的版本与服务器版本不一致",
+       1, document_of("testkey/Varnel.exe")},
       // Run as "updater.exe --apply-update <plan>", fake_taskkill rejects the options and exits.
-      {"updater exits", built("fake_taskkill.exe"), "Varnel.exe", built("next/Varnel.exe"),
-       "更新程序未就绪", 1},
+      {"updater exits", built("fake_taskkill.exe"), "Varnel.exe", next_bytes, "更新程序未就绪", 1,
+       next},
       // child_helper takes --apply-update as a cue to sleep for a minute.
-      {"updater never ready", built("child_helper.exe"), "Varnel.exe", built("next/Varnel.exe"),
-       "更新程序准备超时", 1},
+      {"updater never ready", built("child_helper.exe"), "Varnel.exe", next_bytes,
+       "更新程序准备超时", 1, next},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,8 +179,8 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
       fs::remove(site.site.executable.parent_path());
     test::HttpServer server({download(next_version(), c.served)});
     const auto started = std::chrono::steady_clock::now();
-    const auto got = prepare_update(*parse_update_server(server.url()),
-                                    canonical_text(next_version()), site.site, kGoOn);
+    const auto got =
+        prepare_update(*parse_update_server(server.url()), c.offer, c.key, site.site, kGoOn);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error) << got.error().to_string();
     if (c.program.empty()) {  // the system's reason rides along
@@ -163,7 +199,7 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
 }
 
 TEST(UpdateStage, StoppingDuringTheDownloadLeavesNothingBehind) {
-  Site site(built("Varnel.exe"));
+  Site site(built("testkey/Varnel.exe"));
   auto served = download(next_version(), built("next/Varnel.exe"));
   served.answer.pause_at = 100000;
   served.answer.delay = 2s;
@@ -174,7 +210,7 @@ TEST(UpdateStage, StoppingDuringTheDownloadLeavesNothingBehind) {
     stopping = true;
   });
   const auto got = prepare_update(*parse_update_server(server.url()),
-                                  canonical_text(next_version()), site.site, stopping);
+                                  document_of("next/Varnel.exe"), kTestKey, site.site, stopping);
   stop.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "更新已取消");
@@ -185,11 +221,12 @@ TEST(UpdateStage, StoppingDuringTheDownloadLeavesNothingBehind) {
 // The whole preparation with the real program as the updater. We are the program it waits for
 // and we do not end, so after its 30 s it gives up and says so in a message box. Needs a display.
 TEST(UpdateStage, TheUpdaterGetsReadyAndGivesUpWhileWeRun) {
-  Site site(built("Varnel.exe"));
+  Site site(built("testkey/Varnel.exe"));
   const std::string original = bytes_of(site.site.executable);
   test::HttpServer server({download(next_version(), built("next/Varnel.exe"))});
-  const std::string offered = "v" + canonical_text(next_version());
-  const auto got = prepare_update(*parse_update_server(server.url()), offered, site.site, kGoOn);
+  const UpdateDocument offered = document_of("next/Varnel.exe");
+  const auto got =
+      prepare_update(*parse_update_server(server.url()), offered, kTestKey, site.site, kGoOn);
   ASSERT_TRUE(got) << got.error().to_string();
 
   const auto folders = names_in(site.site.temp);
@@ -202,7 +239,7 @@ TEST(UpdateStage, TheUpdaterGetsReadyAndGivesUpWhileWeRun) {
   ASSERT_TRUE(plan) << plan.error().to_string();
   EXPECT_EQ(plan->target, site.site.executable);
   EXPECT_EQ(plan->parent, GetCurrentProcessId());
-  EXPECT_EQ(plan->version, offered);
+  EXPECT_EQ(plan->offer, offered);
   EXPECT_EQ(plan->staged.parent_path(), site.site.executable.parent_path());
   EXPECT_EQ(bytes_of(plan->staged), bytes_of(built("next/Varnel.exe")));
 
@@ -255,14 +292,20 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     std::string version;
     bool backup;
     std::string error;
-    bool deleted;  // only a download of ours beside the program is deleted
+    bool deleted;           // only a download of ours beside the program is deleted
+    bool tampered = false;  // changed after the download was checked
+    std::string key = kTestKey;
   };
-  const std::string next = canonical_text(next_version());
+  const std::string next = document_of("next/Varnel.exe").version;
   const std::vector<Case> cases = {
       {"backup left over", ".varnel-update-1-2.exe", false, next, true, "更新备份已存在", true},
       {"another folder", ".varnel-update-1-2.exe", true, next, false, "更新路径无效", false},
       {"not a download", "Varnel-next.exe", false, next, false, "更新文件无效", false},
       {"other version", ".varnel-update-1-2.exe", false, "0.5", false, "更新文件版本不匹配", true},
+      {"changed while staged", ".varnel-update-1-2.exe", false, next, false,
+       "下载文件的 SHA-256 与版本数据不符", true, true},
+      {"signed by another key", ".varnel-update-1-2.exe", false, next, false, "版本数据签名无效",
+       true, false, kOtherKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,7 +314,8 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     const fs::path folder = c.elsewhere ? site.root.path() / "other" : site.root.path() / "app";
     fs::create_directories(folder);
     const fs::path staged = folder / c.staged_name;
-    fs::copy_file(built("next/Varnel.exe"), staged);
+    const std::string next_bytes = bytes_of(built("next/Varnel.exe"));
+    ASSERT_TRUE(sys::write_file_durably(staged, c.tampered ? flip_a_bit(next_bytes) : next_bytes));
     const fs::path backup = update_backup_path(site.site.executable);
     if (c.backup) {
       ASSERT_TRUE(sys::write_file_durably(backup, "older"));
@@ -279,10 +323,12 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     const fs::path stage = site.site.temp / "Varnel-update-1-2";
     fs::create_directories(stage);
     const fs::path plan = stage / kPlanFileName;
+    UpdateDocument offer = document_of("next/Varnel.exe");
+    offer.version = c.version;
     ASSERT_TRUE(sys::write_file_durably(
-        plan, update_plan_json({site.site.executable, staged, parent->pid(), c.version})));
+        plan, update_plan_json({site.site.executable, staged, parent->pid(), offer})));
 
-    const auto got = apply_update(plan);
+    const auto got = apply_update(plan, c.key);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), c.error);
     EXPECT_EQ(bytes_of(stage / kReadyFileName), "ready");
@@ -291,12 +337,13 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     EXPECT_EQ(fs::exists(backup), c.backup);
   }
 
-  EXPECT_EQ(apply_update(std::nullopt).error().to_string(), "缺少更新计划");
+  EXPECT_EQ(apply_update(std::nullopt, kTestKey).error().to_string(), "缺少更新计划");
   test::TempDir dir;
   ASSERT_TRUE(sys::write_file_durably(
       dir.path() / kPlanFileName,
-      update_plan_json({dir.path() / "a.exe", dir.path() / "b.exe", 0, "1.0"})));
-  EXPECT_EQ(apply_update(dir.path() / kPlanFileName).error().to_string(), "更新父进程无效");
+      update_plan_json({dir.path() / "a.exe", dir.path() / "b.exe", 0, {"1.0", "h", 1, "s"}})));
+  EXPECT_EQ(apply_update(dir.path() / kPlanFileName, kTestKey).error().to_string(),
+            "更新父进程无效");
   EXPECT_FALSE(fs::exists(dir.path() / kReadyFileName));
 }
 

@@ -56,44 +56,32 @@ TEST(Version, ComparesComponentByComponent) {
   EXPECT_TRUE(should_offer("v0.4.17", "0.4.16", {"0.4.17.0"}, true));
 }
 
-TEST(VersionData, TakesTheVersionMemberOfTheServersDocument) {
-  struct Case {
-    std::string body;
-    std::string result;  // the offered text, or the error
-  };
-  const std::vector<Case> cases = {
-      {R"({"version": "0.4.17", "notes": "x"})", "0.4.17"},
-      {"\xEF\xBB\xBF"
-       R"({"version": " v0.4.17 "})",
-       "0.4.17"},
-      {R"({"version": "vv0.4.17"})", "版本号格式错误"},
-      {R"({"version": "0.4"})", "0.4"},
-      {R"({"notes": "x"})", "版本数据无效: 缺少字符串 version"},
-      {R"({"version": 17})", "版本数据无效: 缺少字符串 version"},
-      {R"([1, 2])", "版本数据无效: 缺少字符串 version"},
-      {R"({"version": "1.x"})", "版本号格式错误"},
-  };
-  for (const auto& c : cases) {
-    const auto got = parse_version_data(c.body);
-    EXPECT_EQ(got ? *got : got.error().to_string(), c.result) << c.body;
-  }
-  const auto garbage = parse_version_data("<html>");
-  ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().message(), "版本数据无效");
-}
-
-TEST(UpdateServer, HttpsUnlessPlainHttpIsWrittenOut) {
+TEST(UpdateServer, HttpsUnlessPlainHttpIsWrittenOutForThisMachine) {
   struct Case {
     std::string text;
     std::optional<UpdateServer> server;
+    std::string error = "";  // none: "更新服务器地址无效：" and the text
   };
+  const std::string https_only = "更新服务器必须使用 HTTPS";
   const std::vector<Case> cases = {
       {"https://updates.example.com", UpdateServer{true, "updates.example.com", 443}},
       {"updates.example.com", UpdateServer{true, "updates.example.com", 443}},
       {"https://updates.example.com:8443/", UpdateServer{true, "updates.example.com", 8443}},
       {"http://127.0.0.1:8123", UpdateServer{false, "127.0.0.1", 8123}},
       {"http://localhost", UpdateServer{false, "localhost", 80}},
+      {"http://LocalHost:81/", UpdateServer{false, "LocalHost", 81}},
+      {"http://[::1]:8123", UpdateServer{false, "::1", 8123}},
+      {"https://[2001:db8::1]", UpdateServer{true, "2001:db8::1", 443}},
+      // Plain HTTP elsewhere, including other spellings that also reach this machine.
+      {"http://updates.example.com", std::nullopt, https_only},
+      {"http://127.0.0.2:8123", std::nullopt, https_only},
+      {"http://2130706433:8123", std::nullopt, https_only},
+      {"http://localhost.example.com", std::nullopt, https_only},
+      {"http://[::2]", std::nullopt, https_only},
       {"ftp://updates.example.com", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"http://[::1]x", std::nullopt},
+      {"https://::1", std::nullopt},
       {"https://", std::nullopt},
       {"https://host:0", std::nullopt},
       {"https://host:70000", std::nullopt},
@@ -107,7 +95,8 @@ TEST(UpdateServer, HttpsUnlessPlainHttpIsWrittenOut) {
       EXPECT_EQ(*got, *c.server) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().to_string(), "更新服务器地址无效：" + c.text);
+      EXPECT_EQ(got.error().to_string(),
+                c.error.empty() ? "更新服务器地址无效：" + c.text : c.error);
     }
   }
 }
@@ -152,30 +141,41 @@ TEST(IgnoredVersions, LiveBesideUiJsonOrInTheLocalAppData) {
 TEST(UpdatePlan, RoundTripsInItsMemberOrder) {
   const UpdatePlan plan{sys::path_from_utf8("C:/程序/Varnel.exe"),
                         sys::path_from_utf8("C:/程序/.varnel-update-7-9.exe"), 4294967295u,
-                        "v0.4.17"};
+                        UpdateDocument{"v0.4.17", "ab", 5, "c2ln"}};
   const std::string text = update_plan_json(plan);
   EXPECT_EQ(text, R"({"target":"C:/程序/Varnel.exe","staged":"C:/程序/.varnel-update-7-9.exe",)"
-                  R"("parent":4294967295,"version":"v0.4.17"})");
+                  R"("parent":4294967295,"version":"v0.4.17","sha256":"ab","size":5,)"
+                  R"("signature":"c2ln"})");
   const auto back = parse_update_plan(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, plan);
   // Members it does not know are no reason to refuse a plan.
   const auto extra = parse_update_plan(R"({"note":1,"version":"1.0","parent":0,"staged":"s",)"
-                                       R"("target":"t"})");
+                                       R"("signature":"g","size":1,"sha256":"h","target":"t"})");
   ASSERT_TRUE(extra) << extra.error().to_string();
-  EXPECT_EQ(*extra, (UpdatePlan{"t", "s", 0, "1.0"}));
+  EXPECT_EQ(*extra, (UpdatePlan{"t", "s", 0, {"1.0", "h", 1, "g"}}));
 }
 
 TEST(UpdatePlan, RefusesWhatItCannotTrust) {
-  const std::string rest = R"("staged":"s","version":"1.0")";
+  const std::string signed_ = R"("sha256":"h","size":1,"signature":"g")";
+  const std::string rest = R"("staged":"s","version":"1.0",)" + signed_;
   struct Case {
     std::string text;
     std::string error;
   };
   const std::vector<Case> cases = {
       {R"({"parent":1,)" + rest + "}", "更新计划无效: 缺少字符串 target"},
-      {R"({"target":"t","parent":1,"version":"1.0"})", "更新计划无效: 缺少字符串 staged"},
-      {R"({"target":"t","parent":1,"staged":"s"})", "更新计划无效: 缺少字符串 version"},
+      {R"({"target":"t","parent":1,"version":"1.0",)" + signed_ + "}",
+       "更新计划无效: 缺少字符串 staged"},
+      {R"({"target":"t","parent":1,"staged":"s",)" + signed_ + "}",
+       "更新计划无效: 缺少字符串 version"},
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","size":1,"signature":"g"})",
+       "更新计划无效: 缺少字符串 sha256"},
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":1})",
+       "更新计划无效: 缺少字符串 signature"},
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":"1",)"
+       R"("signature":"g"})",
+       "更新计划无效: 缺少整数 size"},
       {R"({"target":7,"parent":1,)" + rest + "}", "更新计划无效: 缺少字符串 target"},
       {R"({"target":"t",)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
       {R"({"target":"t","parent":-1,)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
@@ -229,6 +229,9 @@ TEST(UpdatePlan, OnlyAStagingFolderDirectlyInTempIsOurs) {
     EXPECT_EQ(is_staging_plan(c.plan, temp), c.ours) << c.plan;
   // The system's temporary folder comes with a trailing separator.
   EXPECT_TRUE(is_staging_plan("/t/Temp/Varnel-update-1-2/plan.json", "/t/Temp/"));
+  // The new version finds the updater's event by the same plan path.
+  EXPECT_EQ(update_started_event_name("/t/Temp/Varnel-update-12-345/plan.json"),
+            "Local\\Varnel-update-12-345-started");
 }
 
 TEST(UpdatePlan, CleanupRemovesOnlyAStagingFolder) {

@@ -1,0 +1,54 @@
+// The update server's signed version document (data.json) and every check it takes for an update
+// to be trusted: its fields, the publisher's signature under the key built into the program, a
+// version newer than the running one, and the downloaded file's size and SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnel {
+
+// What a build without a publisher key answers every update check, before any connection.
+inline constexpr char kNoUpdateKey[] = "此版本未配置更新签名，无法自动更新";
+// No update is larger; the download stops at the document's size anyway.
+inline constexpr std::uint64_t kMaxUpdateBytes = 32u << 20;
+
+// {"version": "0.4.17", "sha256": "<64 lower-case hex>", "size": <bytes>, "signature": "<base64>"}
+struct UpdateDocument {
+  std::string version;     // as the server wrote it: the signature covers this very text
+  std::string sha256;      // of the executable, 64 lower-case hex digits
+  std::uint64_t size = 0;  // of the executable, 1 to kMaxUpdateBytes
+  std::string signature;   // standard base64 of r‖s (64 bytes), ECDSA P-256 over SHA-256
+  bool operator==(const UpdateDocument&) const = default;
+};
+
+// The bytes the publisher signs: "varnel-update\n" version "\n" sha256 "\n" size "\n".
+std::string update_signed_message(const UpdateDocument& document);
+
+// The document from the body of data.json (a leading byte-order mark is skipped, a member given
+// twice is refused). "版本数据无效" with the field at fault as its cause.
+Result<UpdateDocument> parse_update_document(std::string_view body);
+// The same checks of each field, for a document read back from elsewhere (the updater's plan).
+Status check_update_fields(const UpdateDocument& document);
+
+// The version text to show and to ask for: trimmed, without its leading "v".
+std::string offered_version_text(const UpdateDocument& document);
+
+// The publisher's signature over the document, under `public_key` (standard base64 of the
+// uncompressed P-256 point 0x04‖X‖Y). kNoUpdateKey when the build has none, "版本数据签名无效"
+// when it does not verify.
+Status verify_update_signature(const UpdateDocument& document, std::string_view public_key);
+
+// Whether an update may go ahead from version `own`: well-formed fields, a valid signature and
+// an offered version newer than `own` (a validly signed older release is still a downgrade).
+Status verify_update_offer(const UpdateDocument& document,
+                           std::string_view public_key,
+                           std::string_view own);
+
+// The downloaded executable against the document: its size, then its SHA-256.
+Status check_update_file(std::string_view bytes, const UpdateDocument& document);
+
+}  // namespace varnel
