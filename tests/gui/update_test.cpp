@@ -152,18 +152,18 @@ TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
   write(ui_file(), fmt::format(R"({{"compact_left": 40, "full_panel": {{"origin": [40, 40],
                                   "dock_anchor": [40, {0}], "docked": true}}}})",
                                work.top));
-  // The offer comes late, once the panel has slid out of sight.
-  server_ = std::make_unique<HttpServer>(std::vector<HttpRoute>{
-      {"/varnel/data.json",
-       {200, signed_document(next_build()), {}, std::chrono::milliseconds(3000)}}});
+  // The offer comes late, once the panel has slid out of sight (a slow start included).
+  server_ = std::make_unique<HttpServer>(
+      std::vector<HttpRoute>{{"/varnel/data.json", {200, signed_document(next_build()), {}, 6s}}});
   move_to({600, work.top + 300});  // over the panel, which stays while the pointer is on it
+  const auto started = std::chrono::steady_clock::now();
   App& app = start_served({{"VARNEL_PREVIEW", std::nullopt}});
   ASSERT_TRUE(app.window());
   const RECT placed = window_rect(app.window());
   ASSERT_EQ(placed.top, work.top) << "docked";
   move_to({600, placed.bottom + 100});
   ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(app.window()); }, 5s));
-  Sleep(4000);  // the offer has come
+  std::this_thread::sleep_until(started + 6s);  // the offer has come
 
   // Touching the top edge still brings the panel back, and the prompt opens then.
   move_to({600, work.top + 1});
@@ -213,8 +213,8 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_EQ(canonical_text(*version), "0.4.17.0");
   // The backup goes once the new window is up.
-  EXPECT_TRUE(wait_until(
-      [&] { return names_in(folder) == std::vector<std::string>{"Varnel.exe"}; }, 10s))
+  EXPECT_TRUE(
+      wait_until([&] { return names_in(folder) == std::vector<std::string>{"Varnel.exe"}; }, 10s))
       << "no backup and no download left";
   EXPECT_TRUE(wait_until([&] { return fs::is_empty(temp); }, 15s))
       << "the new version removes the staging folder";
@@ -261,6 +261,26 @@ TEST_F(Updating, ExitDuringTheDownloadLeavesNothingBehind) {
   auto version = read_file_version(folder / "Varnel.exe");
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_EQ(*version, *parse_version(kVersion)) << "the program is as it was";
+}
+
+TEST_F(Updating, TheShippedBuildHasNoKeyAndNeverAsks) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  program_ = varnel_exe();
+  serve();
+  App& app = start_served();
+  ASSERT_TRUE(app.window());
+  click(at(app, 1054, 28));
+  Sleep(500);
+  const float middle = static_cast<float>(height_dips(app) / 2);
+  click(at(app, 632, middle + 124));  // "检查新版本"
+  // The pill turns red with "未配置更新签名" without a request: nothing failed on the way.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shows(app, {590, middle + 118, 676, middle + 131}, kCritical);
+      },
+      10s));
+  EXPECT_TRUE(screenshot(app.window(), "update_unsigned"));
+  EXPECT_EQ(server_->request_count(), 0u);
 }
 
 TEST_F(Updating, ATamperedDownloadIsRefusedAndLeavesTheProgramAsItWas) {
