@@ -36,37 +36,24 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Any process whose executable lies under `folder`.
-std::optional<std::uint32_t> process_under(const fs::path& folder) {
+// The processes whose executables lie under `folder`.
+std::vector<std::uint32_t> processes_under(const fs::path& folder) {
   const std::string prefix = sys::path_compare_key(text(folder));
+  std::vector<std::uint32_t> pids;
   for (const auto& [pid, path] : sys::process_snapshot()) {
     if (path && sys::path_compare_key(text(*path)).starts_with(prefix))
-      return pid;
+      pids.push_back(pid);
   }
-  return std::nullopt;
+  return pids;
 }
 
-// Every top-level VarnelWindow of another process than `not_pid`.
-HWND other_varnel_window(DWORD not_pid) {
-  struct Search {
-    DWORD not_pid;
-    HWND found = nullptr;
-  } search{not_pid};
-  EnumWindows(
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(lp);
-        wchar_t name[64] = {};
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        if (pid != s.not_pid && GetClassNameW(hwnd, name, 64) &&
-            std::wstring_view(name) == L"VarnelWindow" && IsWindowVisible(hwnd)) {
-          s.found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+// A shown window of a Varnel started from `folder`: other programs' windows may be about too.
+HWND window_from(const fs::path& folder) {
+  for (const std::uint32_t pid : processes_under(folder)) {
+    if (HWND hwnd = find_window(pid, L"VarnelWindow"); hwnd && IsWindowVisible(hwnd))
+      return hwnd;
+  }
+  return nullptr;
 }
 
 class Updating : public Window {
@@ -152,9 +139,9 @@ TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
   write(ui_file(), fmt::format(R"({{"compact_left": 40, "full_panel": {{"origin": [40, 40],
                                   "dock_anchor": [40, {0}], "docked": true}}}})",
                                work.top));
-  // The offer comes late, once the panel has slid out of sight (a slow start included).
-  server_ = std::make_unique<HttpServer>(
-      std::vector<HttpRoute>{{"/varnel/data.json", {200, signed_document(next_build()), {}, 6s}}});
+  // The offer comes late (within the check's 5 s), once the panel has slid out of sight.
+  server_ = std::make_unique<HttpServer>(std::vector<HttpRoute>{
+      {"/varnel/data.json", {200, signed_document(next_build()), {}, 4000ms}}});
   move_to({600, work.top + 300});  // over the panel, which stays while the pointer is on it
   const auto started = std::chrono::steady_clock::now();
   App& app = start_served({{"VARNEL_PREVIEW", std::nullopt}});
@@ -163,7 +150,7 @@ TEST_F(Updating, AnOfferWaitsForTheDockedPanelToComeBackIntoView) {
   ASSERT_EQ(placed.top, work.top) << "docked";
   move_to({600, placed.bottom + 100});
   ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(app.window()); }, 5s));
-  std::this_thread::sleep_until(started + 6s);  // the offer has come
+  std::this_thread::sleep_until(started + 5500ms);  // the offer has come
 
   // Touching the top edge still brings the panel back, and the prompt opens then.
   move_to({600, work.top + 1});
@@ -202,7 +189,7 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
 
   HWND next = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (next = other_varnel_window(app.pid())) != nullptr; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return (next = window_from(folder)) != nullptr; }, 60s))
       << "the updater started no new window";
   DWORD pid = 0;
   GetWindowThreadProcessId(next, &pid);
@@ -319,13 +306,13 @@ TEST_F(Updating, ANewVersionThatEndsAtOnceIsReplacedByTheOldOneAgain) {
   EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
 
   // The updater puts the old version back, starts it and says what happened.
-  std::optional<std::uint32_t> updater;
-  ASSERT_TRUE(wait_until([&] { return (updater = process_under(temp_)).has_value(); }, 10s));
+  std::vector<std::uint32_t> updater;
+  ASSERT_TRUE(wait_until([&] { return !(updater = processes_under(temp_)).empty(); }, 10s));
   HWND box = nullptr;
   std::wstring said;
   ASSERT_TRUE(wait_until(
       [&] {
-        box = find_window(*updater, L"#32770");
+        box = find_window(updater[0], L"#32770");
         if (!box)
           return false;
         said.assign(1024, L'\0');
@@ -341,7 +328,7 @@ TEST_F(Updating, ANewVersionThatEndsAtOnceIsReplacedByTheOldOneAgain) {
       << "no backup and no download left";
 
   HWND old = nullptr;
-  EXPECT_TRUE(wait_until([&] { return (old = other_varnel_window(app.pid())) != nullptr; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return (old = window_from(folder_)) != nullptr; }, 30s))
       << "the old version is not running again";
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   if (old) {
