@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app_server.h"
 #include "base/text.h"
 #include "codex.h"
-#include "app_server.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/shell.h"

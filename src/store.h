@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
 
 namespace varnel {
@@ -23,8 +23,6 @@ struct DataPaths {
   fs::path data_home;
   fs::path codex_home;
 };
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 Result<DataPaths> resolve_data_paths(const EnvLookup& env);
 // From the process environment.

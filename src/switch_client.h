@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
-#include "connection.h"
+#include "base/json.h"
+#include "base/text_writer.h"
 #include "store.h"
-#include "usage.h"
 
 namespace varnel {
 

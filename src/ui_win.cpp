@@ -14,7 +14,7 @@
 #include <cmath>
 #include <thread>
 
-#include "connection.h"
+#include "connect_flow.h"
 #include "switch_client.h"
 #include "sys/calendar.h"
 #include "sys/env.h"

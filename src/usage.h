@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text_writer.h"
 #include "store.h"
 #include "sys/calendar.h"
 
@@ -112,8 +114,6 @@ std::string format_reset_credits(std::optional<std::uint32_t> credits);
 
 // The three lines that explain a failed search for codex.exe.
 std::string usage_search_report(const EnvLookup& env);
-
-using TextWriter = std::function<void(std::string_view)>;
 
 // The identity in an account's saved login; none when that cannot be read.
 std::optional<Identity> saved_identity(const fs::path& data_home, std::string_view account_id);
