@@ -46,6 +46,10 @@ std::vector<std::string> usage_overrides(const fs::path& codex_home);
 // override's fault, so that a second child without it is worth starting.
 bool should_retry_without_catalog(std::string_view message);
 
+// Whether a failed query's error (any case) means the account must log in again: asking again
+// cannot help, and the window shows "需重新登录" rather than "读取失败".
+bool needs_new_login(std::string_view error);
+
 enum class RateLimitRetry {
   retry_with_empty_params,  // an older server that does not know excludeResetCreditDetails
   no_retry_auth,            // the login itself is bad; asking again cannot help
