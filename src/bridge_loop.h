@@ -1,7 +1,7 @@
-// The bridge's main loop: everything the bridge decides between Codex Desktop and the real
-// app-server, as one state object fed events. It owns all bridge state, writes only through
-// BridgePeers and waits for its own requests through the same event source, so the whole switch,
-// with queuing and rollback, runs in a test without processes.
+// The bridge's main loop: everything the bridge decides between Codex Desktop and its back end
+// (the real app-server), as one state object fed events. It owns all bridge state, writes only
+// through BridgePeers and waits for its own requests through the same event source, so the whole
+// switch, with queuing and rollback, runs in a test without processes.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,7 @@ struct BridgeEvent {
     figures
   };
   Kind kind = Kind::desktop_closed;
-  // Desktop and back-end messages: the line as received (without its line end) and its value.
+  // Desktop and back end messages: the line as received (without its line end) and its value.
   std::string line;
   Json message;
   // Control requests: what was asked, and where the one reply line goes.

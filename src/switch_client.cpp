@@ -42,8 +42,8 @@ constexpr char kWaitingForBridge[] = "正在等待无感后台完成切换…";
 // requests to the back end, a rollback) gets this much longer to show its outcome.
 constexpr auto kOutcomeWait = std::chrono::seconds(120);
 
-// The session's status as a switch watch wants it.
-SwitchWatch watch_session(const DataPaths& paths, const SessionRecord& session) {
+// The bridge's status as a switch watch wants it.
+SwitchWatch watch_bridge(const DataPaths& paths, const SessionRecord& session) {
   SwitchWatch watch;
   watch.status = [paths, session]() -> Result<std::optional<Json>> {
     auto listed = list_sessions(paths);
@@ -79,7 +79,7 @@ Result<SwitchState> request_switch(const DataPaths& paths,
   auto result = send_control_request(*session, "switch", account_id);
   if (!result && result.error().message() == kNoReply) {
     progress(kWaitingForBridge);
-    auto end = watch_switch(account_id, watch_session(paths, *session), kDisconnected,
+    auto end = watch_switch(account_id, watch_bridge(paths, *session), kDisconnected,
                             Clock::now() + kOutcomeWait);
     if (!end)
       return std::move(end).error();
@@ -223,7 +223,7 @@ Result<SwitchEnd> watch_switch(std::string_view account_id,
                                std::optional<Clock::time_point> deadline) {
   for (;;) {
     auto status = watch.status();
-    // A status that did not come is no verdict while the session lives: ask again.
+    // A status that did not come is no verdict while the bridge lives: ask again.
     if (status && !*status)
       return Error(std::string(gone));
     if (status) {
@@ -259,7 +259,7 @@ Result<std::string> window_switch(const DataPaths& paths,
   auto session = the_ready_bridge(paths);
   if (!session)
     return Error(kGoneWhileWaiting);
-  auto watch = watch_session(paths, *session);
+  auto watch = watch_bridge(paths, *session);
   watch.status = [asked = std::move(watch.status), &stopping] {
     return stopping() ? Result<std::optional<Json>>(std::optional<Json>()) : asked();
   };
