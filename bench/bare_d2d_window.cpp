@@ -11,6 +11,8 @@
 #include <dwrite.h>
 #include <wrl/client.h>
 
+#include "bare_frame.h"
+
 namespace {
 
 using Microsoft::WRL::ComPtr;
@@ -83,30 +85,7 @@ int run(HINSTANCE instance, int show) {
   if (FAILED(create_factories(d)))
     return 1;
   drawing = &d;
-  WNDCLASSW window_class = {};
-  window_class.lpfnWndProc = window_proc;
-  window_class.hInstance = instance;
-  window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  window_class.lpszClassName = L"BareD2DWindow";
-  if (!RegisterClassW(&window_class))
-    return 1;
-  // The same size and style as the GDI baseline.
-  constexpr int kWidth = 1200;
-  constexpr int kHeight = 760;
-  const int x = (GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2;
-  const int y = (GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
-  HWND hwnd = CreateWindowExW(0, window_class.lpszClassName, L"Bare Direct2D window", WS_POPUP, x,
-                              y, kWidth, kHeight, nullptr, nullptr, instance, nullptr);
-  if (!hwnd)
-    return 1;
-  ShowWindow(hwnd, show);
-  MSG message;
-  int result;
-  while ((result = GetMessageW(&message, nullptr, 0, 0)) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return result == 0 ? static_cast<int>(message.wParam) : 1;
+  return run_bare_window(instance, show, L"BareD2DWindow", window_proc);
 }
 
 }  // namespace
