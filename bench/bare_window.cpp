@@ -1,4 +1,4 @@
-// The window benchmark's baseline: the least a Windows program can do to show a 1200x760 window
+// The window benchmark's GDI baseline: the least a Windows program can do to show a 1200x760 window
 // in Varnel's background colour. Plain GDI and nothing but the message loop, so that what
 // window_bench measures beyond this is what Varnel itself costs.
 #include <windows.h>
