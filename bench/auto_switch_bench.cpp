@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "auto_switch.h"
-#include "connection.h"
+#include "connect_flow.h"
 #include "contract/real_seamless_fixture.h"
 
 namespace varnel {
@@ -84,7 +84,7 @@ TEST_F(AutoSwitchBench, Round) {
 
   // The baseline: the same hand-over asked for by hand on the idle bridge, reply included.
   std::this_thread::sleep_for(1s);
-  auto sessions = responding_sessions(paths());
+  auto sessions = responding_bridges(paths());
   ASSERT_TRUE(sessions && sessions->size() == 1);
   const auto asked = Clock::now();
   auto switched = send_control_request(sessions->front().session, "switch", "acct-b");

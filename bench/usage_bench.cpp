@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "contract/mock_backend.h"
 #include "app_server.h"
+#include "contract/mock_backend.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"
@@ -40,7 +40,8 @@ double median(std::vector<double> v) {
 }
 
 bool check(const Result<UsageSnapshot>& r) {
-  if (!r) std::fprintf(stderr, "query failed: %s\n", r.error().to_string().c_str());
+  if (!r)
+    std::fprintf(stderr, "query failed: %s\n", r.error().to_string().c_str());
   return r.has_value();
 }
 
@@ -73,11 +74,13 @@ int refresh_pool() {
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&] {
         for (int i; (i = next++) < kAccounts;) {
-          if (!check(query_usage(fake, homes[i]))) ok = false;
+          if (!check(query_usage(fake, homes[i])))
+            ok = false;
         }
       });
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+      t.join();
   });
   const int rounds = (kAccounts + kWorkers - 1) / kWorkers;
   const double ideal = rounds * single + (kWorkers - 1) * 50.0;

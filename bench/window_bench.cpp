@@ -1,5 +1,6 @@
-// Varnel's window against a bare GDI window (bare_window.exe), both started from here the same way
-// and one at a time, each RUNS times with the median reported:
+// Varnel's window against two baselines, a bare GDI window (bare_window.exe) and the same window
+// painted through Direct2D as Varnel paints (bare_d2d_window.exe), all started from here the same
+// way and one at a time, each RUNS times with the median reported:
 //  - start-up: from CreateProcess until the screen shows the background colour at client
 //    (450, 30), a point that stays background once Varnel has painted;
 //  - private memory once painted and settled for 2 s;
@@ -258,7 +259,7 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
   return env;
 }
 
-// Both programs get the same prepared environment; the bare window simply ignores it.
+// Every program gets the same prepared environment; the bare windows simply ignore it.
 Result<Figures> run_in_fresh_home(const Target& target, std::chrono::seconds idle) {
   test::TempDir tmp;
   auto env = prepare_home(tmp.path());
@@ -282,16 +283,24 @@ std::vector<double> pick(const std::vector<Figures>& runs, double Figures::*memb
   return out;
 }
 
-void print_line(const char* label,
+std::string ratio(double value, double base) {
+  return base > 0 ? fmt::format("{:.2f}", value / base) : "n/a";
+}
+
+// One figure: each baseline's median, then Varnel's with its ratio to each baseline.
+void print_line(const std::string& label,
                 const char* unit,
-                const std::vector<double>& bare,
+                const std::vector<double>& gdi,
+                const std::vector<double>& d2d,
                 const std::optional<std::vector<double>>& varnel) {
-  const double b = median(bare);
-  std::string line = fmt::format("  {:<22} bare {:9.1f} {:<3}", label, b, unit);
+  const double g = median(gdi);
+  const double d = median(d2d);
+  std::string line =
+      fmt::format("  {:<22} GDI {:9.1f} {:<3}  Direct2D {:9.1f} {:<3}", label, g, unit, d, unit);
   if (varnel) {
     const double v = median(*varnel);
-    line += fmt::format("  Varnel {:9.1f} {:<3}  ratio ", v, unit);
-    line += b > 0 ? fmt::format("{:.2f}", v / b) : "n/a (the bare window used none)";
+    line += fmt::format("  Varnel {:9.1f} {:<3}  ratio to GDI {}, to Direct2D {}", v, unit,
+                        ratio(v, g), ratio(v, d));
   } else {
     line += "  Varnel not measured";
   }
@@ -316,27 +325,33 @@ int run(int argc, char** argv) {
     return 2;
   }
   const std::chrono::seconds idle(*idle_s);
-  const Target bare{"bare_window.exe", program_dir() / "bare_window.exe", L"BareWindow"};
+  const Target bare_gdi{"bare_window.exe", program_dir() / "bare_window.exe", L"BareWindow"};
+  const Target bare_d2d{"bare_d2d_window.exe", program_dir() / "bare_d2d_window.exe",
+                        L"BareD2DWindow"};
   const Target varnel{"Varnel.exe", program_dir() / "Varnel.exe", L"VarnelWindow"};
 
-  // One start of each beforehand, so that neither pays for loading DLLs from a cold disk.
-  std::optional<Error> varnel_failed;
-  if (auto warm = run_in_fresh_home(bare, 0s); !warm) {
-    std::fprintf(stderr, "%s\n", warm.error().to_string().c_str());
-    return 1;
+  // One start of each beforehand, so that none pays for loading DLLs from a cold disk.
+  for (const Target* baseline : {&bare_gdi, &bare_d2d}) {
+    if (auto warm = run_in_fresh_home(*baseline, 0s); !warm) {
+      std::fprintf(stderr, "%s\n", warm.error().to_string().c_str());
+      return 1;
+    }
   }
+  std::optional<Error> varnel_failed;
   if (auto warm = run_in_fresh_home(varnel, 0s); !warm)
     varnel_failed = std::move(warm).error();
 
-  // Taken in turns, so that a change in the machine's load falls on both alike.
-  std::vector<Figures> bare_runs, varnel_runs;
+  // Taken in turns, so that a change in the machine's load falls on all alike.
+  std::vector<Figures> gdi_runs, d2d_runs, varnel_runs;
   for (long i = 0; i < *runs; ++i) {
-    auto b = run_in_fresh_home(bare, idle);
-    if (!b) {
-      std::fprintf(stderr, "%s\n", b.error().to_string().c_str());
-      return 1;
+    for (auto [target, out] : {std::pair{&bare_gdi, &gdi_runs}, std::pair{&bare_d2d, &d2d_runs}}) {
+      auto figures = run_in_fresh_home(*target, idle);
+      if (!figures) {
+        std::fprintf(stderr, "%s\n", figures.error().to_string().c_str());
+        return 1;
+      }
+      out->push_back(*figures);
     }
-    bare_runs.push_back(*b);
     if (varnel_failed)
       continue;
     auto v = run_in_fresh_home(varnel, idle);
@@ -346,19 +361,19 @@ int run(int argc, char** argv) {
       varnel_runs.push_back(*v);
   }
 
-  std::printf("window: Varnel.exe against a bare GDI window, median of %ld, %ld s idle\n", *runs,
-              *idle_s);
-  const auto varnel_figures = [&](double Figures::*member) -> std::optional<std::vector<double>> {
-    if (varnel_failed)
-      return std::nullopt;
-    return pick(varnel_runs, member);
+  std::printf(
+      "window: Varnel.exe against a bare GDI and a bare Direct2D window, median of %ld, %ld s "
+      "idle\n",
+      *runs, *idle_s);
+  const auto line = [&](const std::string& label, const char* unit, double Figures::*member) {
+    std::optional<std::vector<double>> v;
+    if (!varnel_failed)
+      v = pick(varnel_runs, member);
+    print_line(label, unit, pick(gdi_runs, member), pick(d2d_runs, member), v);
   };
-  print_line("first paint", "ms", pick(bare_runs, &Figures::paint_ms),
-             varnel_figures(&Figures::paint_ms));
-  print_line("private memory", "MiB", pick(bare_runs, &Figures::private_mib),
-             varnel_figures(&Figures::private_mib));
-  print_line(fmt::format("CPU over {} s idle", *idle_s).c_str(), "ms",
-             pick(bare_runs, &Figures::idle_cpu_ms), varnel_figures(&Figures::idle_cpu_ms));
+  line("first paint", "ms", &Figures::paint_ms);
+  line("private memory", "MiB", &Figures::private_mib);
+  line(fmt::format("CPU over {} s idle", *idle_s), "ms", &Figures::idle_cpu_ms);
   if (varnel_failed) {
     std::printf("  Varnel.exe could not be measured: %s\n", varnel_failed->to_string().c_str());
     return 1;

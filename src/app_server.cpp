@@ -153,7 +153,7 @@ Result<AppServerClient> AppServerClient::start_serialised(
 
 Status AppServerClient::send(const OrderedJson& message) {
   if (auto written = state_->child.in().write_all(dump_compact(message) + "\n"); !written) {
-    return std::move(written).error().context("写入 app-server 失败");
+    return std::move(written).error().context(kAppServerWriteFailed);
   }
   return {};
 }
@@ -184,7 +184,7 @@ Result<Json> AppServerClient::request(std::string_view method, Json params) {
         return Error("等待 app-server 响应超时" + stderr_suffix());
       case Receive::closed:
         state_->tail->wait_for_end();
-        return Error("app-server 提前退出" + stderr_suffix());
+        return Error(kAppServerExited + stderr_suffix());
       case Receive::value:
         break;
     }

@@ -16,6 +16,12 @@
 
 namespace varnel {
 
+// The start of the error when the child's output ends before its answer; the stderr suffix
+// follows.
+inline constexpr char kAppServerExited[] = "app-server 提前退出";
+// The context of a failed write to the child's input.
+inline constexpr char kAppServerWriteFailed[] = "写入 app-server 失败";
+
 class AppServerClient {
  public:
   static constexpr std::size_t kMaxPending = 32;

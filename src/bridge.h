@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "usage.h"
+#include "base/text_writer.h"
 
 namespace varnel {
 

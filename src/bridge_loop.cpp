@@ -265,7 +265,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
 Status BridgeLoop::on_backend(BridgeEvent& event) {
   const Json& message = event.message;
   const auto id = string_at(message, "/id");
-  if (id && id->starts_with(fmt::format("varnel:{}:", setup_.proxy_pid)))
+  if (id && id->starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
     return {};  // the answer to one of our own requests that came after we stopped waiting
   const auto method = method_of(message);
   if (!method) {
@@ -326,7 +326,7 @@ Json BridgeLoop::status() const {
   auto index = load_index(setup_.paths.data_home);
   return Json{{"ready", ready_},
               {"protocol", 1},
-              {"proxyPid", setup_.proxy_pid},
+              {"proxyPid", setup_.bridge_pid},
               {"backendPid", setup_.backend_pid},
               {"build", setup_.build},
               {"version", std::string(kVersion)},
@@ -534,7 +534,7 @@ Json BridgeLoop::usage_json() const {
 // ---- Our own requests to the back end
 
 Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
-  const std::string id = fmt::format("varnel:{}:{}", setup_.proxy_pid, ++own_requests_);
+  const std::string id = fmt::format("varnel:{}:{}", setup_.bridge_pid, ++own_requests_);
   OrderedJson request;
   request["id"] = id;
   request["method"] = method;

@@ -1,7 +1,7 @@
-// The bridge's main loop: everything the bridge decides between Codex Desktop and the real
-// app-server, as one state object fed events. It owns all bridge state, writes only through
-// BridgePeers and waits for its own requests through the same event source, so the whole switch,
-// with queuing and rollback, runs in a test without processes.
+// The bridge's main loop: everything the bridge decides between Codex Desktop and its back end
+// (the real app-server), as one state object fed events. It owns all bridge state, writes only
+// through BridgePeers and waits for its own requests through the same event source, so the whole
+// switch, with queuing and rollback, runs in a test without processes.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "connection.h"
+#include "control_protocol.h"
 #include "store.h"
 
 namespace varnel {
@@ -41,7 +41,7 @@ struct BridgeEvent {
     figures
   };
   Kind kind = Kind::desktop_closed;
-  // Desktop and back-end messages: the line as received (without its line end) and its value.
+  // Desktop and back end messages: the line as received (without its line end) and its value.
   std::string line;
   Json message;
   // Control requests: what was asked, and where the one reply line goes.
@@ -72,7 +72,7 @@ class BridgePeers {
 
 struct BridgeSetup {
   DataPaths paths;
-  std::uint32_t proxy_pid = 0;
+  std::uint32_t bridge_pid = 0;
   std::uint32_t backend_pid = 0;
   std::string build;
   std::chrono::milliseconds own_request_timeout{12000};
@@ -185,12 +185,5 @@ inline constexpr std::size_t kMaxHeldTurns = 64;
 
 // The tokens object handed to the back end for the credential `bytes`.
 Result<Json> tokens_object(std::string_view bytes);
-
-// Only a plain `app-server` is a back end worth sitting in front of; every other use of the CLI
-// (tools, `--listen`, other sub-commands) goes straight to the real one.
-bool is_backend_call(const std::vector<std::string>& args);
-
-// The bridge role, with the arguments Codex Desktop gave the CLI: the exit code to end with.
-Result<int> run_bridge(const std::vector<std::string>& args);
 
 }  // namespace varnel

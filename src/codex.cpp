@@ -5,6 +5,8 @@
 #include "sys/fs.h"
 
 namespace varnel {
+
+namespace fs = std::filesystem;
 namespace {
 
 bool is_file(const fs::path& path) {

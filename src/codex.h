@@ -5,23 +5,23 @@
 #include <filesystem>
 #include <optional>
 
-#include "store.h"
+#include "base/env_lookup.h"
 #include "sys/child.h"
 
 namespace varnel {
 
 // A path whose file stem is "varnel-bridge", ignoring ASCII case.
-bool is_bridge(const fs::path& path);
+bool is_bridge(const std::filesystem::path& path);
 
 // CODEX_CLI_PATH (unless it is the bridge or not a file), then the newest install under
 // %LOCALAPPDATA%\OpenAI\Codex\bin, then PATH.
-std::optional<fs::path> find_codex(const EnvLookup& env);
-std::optional<fs::path> find_codex();
+std::optional<std::filesystem::path> find_codex(const EnvLookup& env);
+std::optional<std::filesystem::path> find_codex();
 // The same search without CODEX_CLI_PATH: the bridge uses it to find the real CLI.
-std::optional<fs::path> find_codex_ignoring_cli_path(const EnvLookup& env);
+std::optional<std::filesystem::path> find_codex_ignoring_cli_path(const EnvLookup& env);
 // The second and third steps alone, to explain a failed search.
-std::optional<fs::path> find_codex_in_install_folder(const EnvLookup& env);
-std::optional<fs::path> find_codex_on_path(const EnvLookup& env);
+std::optional<std::filesystem::path> find_codex_in_install_folder(const EnvLookup& env);
+std::optional<std::filesystem::path> find_codex_on_path(const EnvLookup& env);
 
 // The environment minus CODEX_CLI_PATH and CODEX_HOME (names compared ignoring ASCII case), so
 // that the values set for a relaunched Codex Desktop cannot compete with inherited ones.

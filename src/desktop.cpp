@@ -17,6 +17,8 @@
 
 namespace varnel {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

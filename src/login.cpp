@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app_server.h"
 #include "base/text.h"
 #include "codex.h"
-#include "app_server.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/shell.h"
@@ -45,7 +45,7 @@ Result<Json> wait_for_completion(AppServerClient& client, const std::atomic<bool
       case Receive::timeout:
         continue;
       case Receive::closed:
-        return Error("app-server 提前退出" + client.stderr_suffix());
+        return Error(kAppServerExited + client.stderr_suffix());
       case Receive::value:
         break;
     }

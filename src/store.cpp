@@ -518,9 +518,9 @@ Status remove_account(const fs::path& data_home, std::string_view account_id) {
   const auto found = std::find_if(index->accounts.begin(), index->accounts.end(),
                                   [&](const AccountRecord& r) { return r.id == account_id; });
   if (found == index->accounts.end())
-    return Error("找不到该账号");
+    return Error(kNoSuchAccount);
   if (index->active == account_id)
-    return Error("当前账号不能删除，请先切换到其它账号");
+    return Error(kActiveNotRemovable);
   // Deleting goes on to remove the account's credential folder, which must be its own: an empty
   // ID names the profiles folder itself, and two IDs can share a folder name.
   const std::string folder = account_folder_name(account_id);

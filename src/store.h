@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
 
 namespace varnel {
@@ -23,8 +23,6 @@ struct DataPaths {
   fs::path data_home;
   fs::path codex_home;
 };
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 Result<DataPaths> resolve_data_paths(const EnvLookup& env);
 // From the process environment.
@@ -106,10 +104,13 @@ Status replace_file(const fs::path& target, std::string_view bytes);
 Result<AccountRecord> register_current_login(const DataPaths& paths);
 Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file);
 
+inline constexpr char kNoSuchAccount[] = "找不到该账号";
+inline constexpr char kActiveNotRemovable[] = "当前账号不能删除，请先切换到其它账号";
 inline constexpr char kNoOwnFolder[] = "该账号没有自己的凭证目录，拒绝删除";
 
-// Takes the account's record out of the index; refuses an unknown ID, the active account, and an
-// account whose credential folder is not its own (kNoOwnFolder).
+// Takes the account's record out of the index; refuses an unknown ID (kNoSuchAccount), the active
+// account (kActiveNotRemovable), and an account whose credential folder is not its own
+// (kNoOwnFolder).
 Status remove_account(const fs::path& data_home, std::string_view account_id);
 // Deletes the account's saved credential folder; call it after remove_account: a folder left
 // behind costs disk space, a record without its credential would be a broken account.

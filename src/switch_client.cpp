@@ -8,6 +8,8 @@
 #include "auto_switch.h"
 #include "bridge.h"
 #include "codex.h"
+#include "connect_flow.h"
+#include "control_protocol.h"
 #include "sys/calendar.h"
 #include "sys/fs.h"
 
@@ -18,8 +20,8 @@ namespace {
 constexpr char kApplied[] = "已切换，下一轮使用所选账号；窗口保持打开";
 
 // The one ready bridge a switch can go to.
-Result<SessionRecord> the_ready_session(const DataPaths& paths) {
-  auto ready = ready_sessions(paths);
+Result<SessionRecord> the_ready_bridge(const DataPaths& paths) {
+  auto ready = ready_bridges(paths);
   if (!ready)
     return std::move(ready).error();
   if (ready->empty())
@@ -40,15 +42,15 @@ constexpr char kWaitingForBridge[] = "正在等待无感后台完成切换…";
 // requests to the back end, a rollback) gets this much longer to show its outcome.
 constexpr auto kOutcomeWait = std::chrono::seconds(120);
 
-// The session's status as a switch watch wants it.
-SwitchWatch watch_session(const DataPaths& paths, const SessionRecord& session) {
+// The bridge's status as a switch watch wants it.
+SwitchWatch watch_bridge(const DataPaths& paths, const SessionRecord& session) {
   SwitchWatch watch;
   watch.status = [paths, session]() -> Result<std::optional<Json>> {
     auto listed = list_sessions(paths);
     if (!listed)
       return std::move(listed).error();
     const bool alive = std::any_of(listed->begin(), listed->end(), [&](const auto& s) {
-      return s.proxy_pid == session.proxy_pid && s.port == session.port;
+      return s.bridge_pid == session.bridge_pid && s.port == session.port;
     });
     if (!alive)
       return std::optional<Json>();
@@ -71,13 +73,13 @@ enum class SwitchState { applied, queued, cancelled };
 Result<SwitchState> request_switch(const DataPaths& paths,
                                    const std::string& account_id,
                                    const TextWriter& progress) {
-  auto session = the_ready_session(paths);
+  auto session = the_ready_bridge(paths);
   if (!session)
     return std::move(session).error();
   auto result = send_control_request(*session, "switch", account_id);
   if (!result && result.error().message() == kNoReply) {
     progress(kWaitingForBridge);
-    auto end = watch_switch(account_id, watch_session(paths, *session), kDisconnected,
+    auto end = watch_switch(account_id, watch_bridge(paths, *session), kDisconnected,
                             Clock::now() + kOutcomeWait);
     if (!end)
       return std::move(end).error();
@@ -99,7 +101,7 @@ Status switch_command(const DataPaths& paths,
   if (!plan)
     return std::move(plan).error();
   if (dry_run) {
-    auto ready = ready_sessions(paths);
+    auto ready = ready_bridges(paths);
     if (!ready)
       return std::move(ready).error();
     out(fmt::format("演练：切换到 {}；不会关闭窗口或修改账号。\n", account_label(plan->target)));
@@ -171,7 +173,7 @@ Status switch_auto_command(const DataPaths& paths,
 }
 
 Status cancel_switch_command(const DataPaths& paths, const TextWriter& out) {
-  auto ready = ready_sessions(paths);
+  auto ready = ready_bridges(paths);
   if (!ready)
     return std::move(ready).error();
   for (const auto& entry : *ready) {
@@ -186,7 +188,7 @@ Status seamless_status_command(const DataPaths& paths, const TextWriter& out) {
   auto installed = seamless_installed(paths.data_home);
   if (!installed)
     return std::move(installed).error();
-  auto responding = responding_sessions(paths);
+  auto responding = responding_bridges(paths);
   if (!responding)
     return std::move(responding).error();
   Json sessions = Json::array();
@@ -221,7 +223,7 @@ Result<SwitchEnd> watch_switch(std::string_view account_id,
                                std::optional<Clock::time_point> deadline) {
   for (;;) {
     auto status = watch.status();
-    // A status that did not come is no verdict while the session lives: ask again.
+    // A status that did not come is no verdict while the bridge lives: ask again.
     if (status && !*status)
       return Error(std::string(gone));
     if (status) {
@@ -254,10 +256,10 @@ Result<std::string> window_switch(const DataPaths& paths,
 
   progress("正在切号，等待当前对话结束后自动切换");
   // As long as the turn runs: no limit.
-  auto session = the_ready_session(paths);
+  auto session = the_ready_bridge(paths);
   if (!session)
     return Error(kGoneWhileWaiting);
-  auto watch = watch_session(paths, *session);
+  auto watch = watch_bridge(paths, *session);
   watch.status = [asked = std::move(watch.status), &stopping] {
     return stopping() ? Result<std::optional<Json>>(std::optional<Json>()) : asked();
   };

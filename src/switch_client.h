@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
-#include "connection.h"
+#include "base/json.h"
+#include "base/text_writer.h"
 #include "store.h"
-#include "usage.h"
 
 namespace varnel {
 
@@ -39,7 +40,7 @@ enum class SwitchEnd { applied, cancelled };
 std::optional<Result<SwitchEnd>> switch_outcome(const Json& status, std::string_view account_id);
 
 struct SwitchWatch {
-  // The bridge's status: none once its session is really gone (its process ended, its file was
+  // The bridge's status: none once the bridge is really gone (its process ended, its file was
   // removed, or nothing listens on its port); an error while it lives but did not answer.
   std::function<Result<std::optional<Json>>()> status;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -49,7 +50,7 @@ struct SwitchWatch {
 inline constexpr char kSwitchWaitTimedOut[] =
     "等待无感后台完成切换超时；请用 seamless-status 查看当前账号";
 
-// Asks once a second until the outcome is known; `gone` is the error when the session is gone,
+// Asks once a second until the outcome is known; `gone` is the error when the bridge is gone,
 // kSwitchWaitTimedOut when `deadline` passes first (none: no limit).
 Result<SwitchEnd> watch_switch(std::string_view account_id,
                                const SwitchWatch& watch,

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
-#include "store.h"
 
 namespace varnel {
 

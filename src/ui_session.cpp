@@ -6,7 +6,7 @@
 #include <set>
 
 #include "auto_switch.h"
-#include "connection.h"
+#include "control_protocol.h"
 
 namespace varnel {
 
@@ -110,7 +110,7 @@ std::vector<SessionSighting> poll_sessions(const DataPaths& paths) {
   if (!sessions)
     return out;
   for (const SessionRecord& session : *sessions) {
-    SessionSighting sighting{session.proxy_pid, session.port, std::nullopt};
+    SessionSighting sighting{session.bridge_pid, session.port, std::nullopt};
     if (auto status = send_control_request(session, "status", std::nullopt))
       sighting.report = read_session_report(*status);
     out.push_back(std::move(sighting));

@@ -125,17 +125,6 @@ std::string refresh_account_text(std::string_view shown_email) {
   return text;
 }
 
-bool needs_new_login(std::string_view error) {
-  static constexpr std::string_view kLoginNeeded[] = {
-      "401",           "unauthorized", "not logged in", "login required", "authentication",
-      "invalid_grant", "未登录",       "登录失效",      "凭证失效",       "refresh token",
-  };
-  const std::string lowered = ascii_lower(error);
-  return std::any_of(
-      std::begin(kLoginNeeded), std::end(kLoginNeeded),
-      [&](std::string_view needle) { return lowered.find(needle) != std::string::npos; });
-}
-
 std::optional<std::string> RefreshTracker::queue(const std::vector<RefreshRequest>& requests,
                                                  std::string_view request_text,
                                                  const AccountRefreshLookup& lookup,

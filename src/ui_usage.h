@@ -112,10 +112,6 @@ inline constexpr std::string_view kRefreshFailedText = "刷新失败，请检查
 // "正在刷新" and the e-mail as the window shows it (already masked when masking is on).
 std::string refresh_account_text(std::string_view shown_email);
 
-// Whether a failed query's error means the account must log in again (shown "需重新登录"
-// instead of "读取失败").
-bool needs_new_login(std::string_view error);
-
 // One account's refresh figures in the window's per-account table.
 struct AccountRefresh {
   std::optional<UsageSnapshot> usage;  // kept through a failed query

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <thread>
 
-#include "connection.h"
+#include "connect_flow.h"
 #include "switch_client.h"
 #include "sys/calendar.h"
 #include "sys/env.h"
@@ -392,7 +392,7 @@ void delete_account(WindowState& s, const std::string& id) {
     return;
   if (auto removed = remove_account(s.paths->data_home, id); !removed) {
     const std::string why = removed.error().to_string();
-    const bool plain = why == "找不到该账号" || why == "当前账号不能删除，请先切换到其它账号";
+    const bool plain = why == kNoSuchAccount || why == kActiveNotRemovable;
     set_status(s, plain ? why : fmt::format("删除失败：{}", why));
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "store.h"
 #include "sys/fs.h"
 #include "version.h"
 

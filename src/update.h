@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
-#include "store.h"
 #include "update_document.h"
 
 namespace varnel {

@@ -34,13 +34,25 @@ constexpr std::int64_t kWeeklyMaxMinutes = 8 * 24 * 60;
 // Messages that a broken catalog override can cause: the child rejects the config, or dies of it
 // before it answers the handshake.
 constexpr std::string_view kCatalogFailures[] = {
-    "model_catalog",   "failed to parse",     "missing field",        "unknown field",
-    "unknown variant", "app-server 提前退出", "写入 app-server 失败", "刷新 app-server stdin 失败",
+    "model_catalog",   "failed to parse", "missing field",       "unknown field",
+    "unknown variant", kAppServerExited,  kAppServerWriteFailed, "刷新 app-server stdin 失败",
 };
 constexpr std::string_view kParamsRejected[] = {"unknown field", "invalid params",
                                                 "invalid parameters"};
-constexpr std::string_view kAuthFailures[] = {"401",           "403",           "unauthorized",
-                                              "invalid_grant", "refresh token", "authentication"};
+// What a server or the CLI says when the login itself is bad.
+constexpr std::string_view kLoginFailures[] = {
+    "401",
+    "403",
+    "unauthorized",
+    "not logged in",
+    "login required",
+    "authentication",
+    "invalid_grant",
+    "refresh token",
+    "未登录",
+    "登录失效",
+    "凭证失效",
+};
 constexpr std::string_view kTransientFailures[] = {
     "error sending request",   "connection reset", "connection closed",       "connection refused",
     "temporarily unavailable", "502 bad gateway",  "503 service unavailable", "504 gateway timeout",
@@ -255,6 +267,10 @@ std::vector<std::string> usage_overrides(const fs::path& codex_home) {
   return overrides;
 }
 
+bool needs_new_login(std::string_view error) {
+  return contains_any(ascii_lower(error), kLoginFailures);
+}
+
 bool should_retry_without_catalog(std::string_view message) {
   return contains_any(ascii_lower(message), kCatalogFailures);
 }
@@ -265,7 +281,7 @@ RateLimitRetry classify_rate_limit_error(std::string_view message) {
     return RateLimitRetry::retry_with_empty_params;
   // Checked before the transient words: a 401 that also mentions a reset connection is still a
   // login problem, and retrying it would only hide that.
-  if (contains_any(text, kAuthFailures))
+  if (needs_new_login(text))
     return RateLimitRetry::no_retry_auth;
   if (contains_any(text, kTransientFailures))
     return RateLimitRetry::retry_after_250ms;

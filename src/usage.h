@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env_lookup.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text_writer.h"
 #include "store.h"
 #include "sys/calendar.h"
 
@@ -43,6 +45,10 @@ std::vector<std::string> usage_overrides(const fs::path& codex_home);
 // After a failed `initialize` with the catalog override: whether the failure may be the
 // override's fault, so that a second child without it is worth starting.
 bool should_retry_without_catalog(std::string_view message);
+
+// Whether a failed query's error (any case) means the account must log in again: asking again
+// cannot help, and the window shows "需重新登录" rather than "读取失败".
+bool needs_new_login(std::string_view error);
 
 enum class RateLimitRetry {
   retry_with_empty_params,  // an older server that does not know excludeResetCreditDetails
@@ -112,8 +118,6 @@ std::string format_reset_credits(std::optional<std::uint32_t> credits);
 
 // The three lines that explain a failed search for codex.exe.
 std::string usage_search_report(const EnvLookup& env);
-
-using TextWriter = std::function<void(std::string_view)>;
 
 // The identity in an account's saved login; none when that cannot be read.
 std::optional<Identity> saved_identity(const fs::path& data_home, std::string_view account_id);

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "bridge.h"
-#include "connection.h"
+#include "connect_flow.h"
 #include "desktop.h"
 #include "e2e/console_fixture.h"
 #include "support/lock_holder.h"
 #include "support/scoped_env.h"
 #include "switch_client.h"
+#include "sys/calendar.h"
 #include "sys/desktop_app.h"
 #include "sys/loopback.h"
 
@@ -198,7 +199,7 @@ class Seamless : public Console {
     EXPECT_NE(status["pid"], closed_pid);
     const auto bridges = sessions();
     ASSERT_EQ(bridges.size(), 1u);
-    EXPECT_EQ(status["backendPid"], bridges[0].proxy_pid);
+    EXPECT_EQ(status["backendPid"], bridges[0].bridge_pid);
     EXPECT_TRUE(sys::same_path(sys::path_from_utf8(bridges[0].home), codex_home()));
     const auto running = running_desktop(desktop_exe_);
     ASSERT_EQ(running.size(), 1u);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "auto_switch.h"
-#include "connection.h"
+#include "control_server.h"
 #include "gui/window_fixture.h"
 #include "sys/calendar.h"
 

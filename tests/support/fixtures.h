@@ -1,5 +1,6 @@
-// Test fixtures shared by the suites: a temporary folder that cleans up after itself, and forged
-// Codex credentials (unsigned JWTs with the claims where the login provider puts them).
+// Test fixtures shared by the suites: a temporary folder that cleans up after itself, forged
+// Codex credentials (unsigned JWTs with the claims where the login provider puts them), and a
+// bridge's status reply.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,20 @@ inline std::string forge_auth_json(const Login& login) {
     tokens["account_id"] = login.account_id;
   return Json{{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", login.last_refresh}}
       .dump(2);
+}
+
+// What a bridge answers to "status": ready or not, with `active_turns` turns running.
+inline Json bridge_status(bool ready, int active_turns = 0) {
+  return Json{{"ready", ready},
+              {"protocol", 1},
+              {"proxyPid", 1},
+              {"backendPid", 2},
+              {"build", "0"},
+              {"version", "0.4.16"},
+              {"activeTurns", active_turns},
+              {"pending", nullptr},
+              {"lastError", nullptr},
+              {"active", nullptr}};
 }
 
 }  // namespace varnel::test

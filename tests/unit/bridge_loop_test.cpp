@@ -175,7 +175,7 @@ class BridgeLoopTest : public testing::Test {
   BridgeSetup setup() {
     BridgeSetup s;
     s.paths = paths_;
-    s.proxy_pid = kPid;
+    s.bridge_pid = kPid;
     s.backend_pid = 99;
     s.build = "0123456789abcdef";
     s.own_request_timeout = std::chrono::milliseconds(200);

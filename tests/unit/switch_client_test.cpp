@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "control_protocol.h"
 #include "switch_client.h"
 
 namespace varnel {

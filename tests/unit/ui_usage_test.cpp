@@ -156,26 +156,6 @@ TEST(RefreshService, ClosingEndsWorkersAfterTheirCurrentJob) {
   EXPECT_EQ(gate.started(), 1);
 }
 
-TEST(RefreshLogin, ErrorTextsThatMeanLoggingInAgain) {
-  const std::pair<const char*, bool> cases[] = {
-      {"HTTP 401", true},
-      {"Unauthorized", true},
-      {"Not Logged In", true},
-      {"LOGIN REQUIRED", true},
-      {"Authentication failed", true},
-      {"invalid_grant", true},
-      {"账号未登录", true},
-      {"登录失效", true},
-      {"凭证失效，请重新登录", true},
-      {"Refresh Token expired", true},
-      {"403 Forbidden", false},
-      {"响应里没有每周额度窗口", false},
-      {"", false},
-  };
-  for (const auto& [error, expected] : cases)
-    EXPECT_EQ(needs_new_login(error), expected) << error;
-}
-
 // A window's account table with a service whose query fails for the accounts given errors.
 struct Window {
   explicit Window(std::map<std::string, std::string> errors)

@@ -184,6 +184,32 @@ TEST(UsageModel, NanResetTimeBecomesZero) {
 
 // ---- Retry rules
 
+// One list serves both the retry rules and the window's "需重新登录".
+TEST(UsageRetry, ErrorTextsThatMeanLoggingInAgain) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP 401", true},
+      {"403 Forbidden", true},
+      {"Unauthorized", true},
+      {"Not Logged In", true},
+      {"LOGIN REQUIRED", true},
+      {"Authentication failed", true},
+      {"invalid_grant", true},
+      {"Your refresh token has already been used", true},
+      {"账号未登录", true},
+      {"登录失效", true},
+      {"凭证失效，请重新登录", true},
+      {"connection reset", false},
+      {"响应里没有每周额度窗口", false},
+      {"", false},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(needs_new_login(error), expected) << error;
+    if (expected) {
+      EXPECT_EQ(classify_rate_limit_error(error), RateLimitRetry::no_retry_auth) << error;
+    }
+  }
+}
+
 TEST(UsageRetry, RateLimitErrors) {
   using R = RateLimitRetry;
   const struct {

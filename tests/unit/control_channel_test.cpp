@@ -1,5 +1,5 @@
-// Session records, the lock, the control channel over real loopback sockets, the listing of
-// session files, and the connect flow against doubles of Desktop and the bridges.
+// Session records, the control channel over real loopback sockets, the listing of session files,
+// the connection lock and the bridges' readiness as the switcher reads it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,12 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "base/base64url.h"
-#include "connection.h"
+#include "connect_flow.h"
+#include "control_protocol.h"
+#include "control_server.h"
 #include "support/fixtures.h"
 #include "sys/child.h"
 #include "sys/fs.h"
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kDisconnected[] = "无感后台连接已断开；账号未被自动切换";
-
 TEST(Connection, LockNameHashesTheLowerCasedHome) {
   // 'a' = 97, then 97 * 31 + 'b' = 3105 = 0xc21.
   EXPECT_EQ(connection_lock_name("ab"), "Local\\VarnelConnection-0000000000000c21");
@@ -35,19 +35,19 @@ TEST(Connection, LockNameHashesTheLowerCasedHome) {
   EXPECT_EQ(long_name.size(), std::string("Local\\VarnelConnection-").size() + 16);
 }
 
-TEST(Connection, SessionRecordsNeedAllFiveFields) {
+TEST(ControlChannel, SessionRecordsNeedAllFiveFields) {
   const SessionRecord record{1, 4242, "C:\\Users\\a\\.codex", 50123, "cap-abc"};
   const auto text = serialize_session(record);
-  EXPECT_EQ(text, R"({"version":1,"proxy_pid":4242,"home":"C:\\Users\\a\\.codex","port":50123,)"
+  EXPECT_EQ(text, R"({"version":1,"bridge_pid":4242,"home":"C:\\Users\\a\\.codex","port":50123,)"
                   R"("capability":"cap-abc"})");
   EXPECT_EQ(parse_session(text), record);
   for (const char* bad : {
-           R"({"proxy_pid":1,"home":"h","port":1,"capability":"c"})",
+           R"({"bridge_pid":1,"home":"h","port":1,"capability":"c"})",
            R"({"version":1,"home":"h","port":1,"capability":"c"})",
-           R"({"version":1,"proxy_pid":-1,"home":"h","port":1,"capability":"c"})",
-           R"({"version":1,"proxy_pid":1,"home":"h","port":70000,"capability":"c"})",
-           R"({"version":1,"proxy_pid":1,"home":7,"port":1,"capability":"c"})",
-           R"({"version":1,"proxy_pid":1,"home":"h","port":1})",
+           R"({"version":1,"bridge_pid":-1,"home":"h","port":1,"capability":"c"})",
+           R"({"version":1,"bridge_pid":1,"home":"h","port":70000,"capability":"c"})",
+           R"({"version":1,"bridge_pid":1,"home":7,"port":1,"capability":"c"})",
+           R"({"version":1,"bridge_pid":1,"home":"h","port":1})",
            "[]",
            "not json",
        }) {
@@ -55,7 +55,7 @@ TEST(Connection, SessionRecordsNeedAllFiveFields) {
   }
 }
 
-TEST(Connection, RequestsCarryTheCapabilityAndAreCheckedBeforeAnything) {
+TEST(ControlChannel, RequestsCarryTheCapabilityAndAreCheckedBeforeAnything) {
   EXPECT_EQ(control_request_line("cap", "status", std::nullopt),
             "{\"account\":null,\"capability\":\"cap\",\"method\":\"status\"}\n");
   const auto line = control_request_line("cap", "switch", "a@example.com");
@@ -75,7 +75,7 @@ TEST(Connection, RequestsCarryTheCapabilityAndAreCheckedBeforeAnything) {
   }
 }
 
-TEST(Connection, RepliesGiveTheResultOrTheBridgesError) {
+TEST(ControlChannel, RepliesGiveTheResultOrTheBridgesError) {
   EXPECT_EQ(control_reply_ok(Json{{"state", "cancelled"}}),
             "{\"ok\":true,\"result\":{\"state\":\"cancelled\"}}\n");
   EXPECT_EQ(control_reply_error("未知的本地操作"), "{\"error\":\"未知的本地操作\",\"ok\":false}\n");
@@ -100,7 +100,7 @@ TEST(Connection, RepliesGiveTheResultOrTheBridgesError) {
   }
 }
 
-TEST(Connection, SecretsCompareWholly) {
+TEST(ControlChannel, SecretsCompareWholly) {
   EXPECT_TRUE(same_secret("abc", "abc"));
   EXPECT_FALSE(same_secret("abd", "abc"));
   EXPECT_FALSE(same_secret("ab", "abc"));
@@ -108,23 +108,10 @@ TEST(Connection, SecretsCompareWholly) {
   EXPECT_FALSE(same_secret("", "abc"));
 }
 
-Json bridge_status(bool ready, int active_turns = 0) {
-  return Json{{"ready", ready},
-              {"protocol", 1},
-              {"proxyPid", 1},
-              {"backendPid", 2},
-              {"build", "0"},
-              {"version", "0.4.16"},
-              {"activeTurns", active_turns},
-              {"pending", nullptr},
-              {"lastError", nullptr},
-              {"active", nullptr}};
-}
-
 // Answers the way a bridge's main loop might, by method name.
 void scripted_bridge(ControlRequest request, ControlReply reply) {
   if (request.method == "status")
-    (void)reply.send(control_reply_ok(bridge_status(true)));
+    (void)reply.send(control_reply_ok(test::bridge_status(true)));
   else if (request.method == "refuse")
     (void)reply.send("{\"error\":7,\"ok\":false}\n");
   else if (request.method == "unknown")
@@ -149,7 +136,7 @@ TEST(ControlServer, AnswersOnlyRequestsCarryingItsCapability) {
 
   auto status = control_request(session, "status", std::nullopt);
   ASSERT_TRUE(status) << status.error().to_string();
-  EXPECT_EQ(*status, bridge_status(true));
+  EXPECT_EQ(*status, test::bridge_status(true));
 
   SessionRecord impostor = session;
   impostor.capability = "right-capabilitx";
@@ -202,7 +189,7 @@ TEST(ControlServer, RefusesConnectionsBeyondTheReadersLimitAndKeepsTheOthers) {
     ASSERT_TRUE(socket.write_all(control_request_line("cap", "status", std::nullopt)));
     auto line = socket.read_line(kMaxControlLine);
     ASSERT_TRUE(line) << line.error().to_string();
-    EXPECT_EQ(*parse_control_reply(*line), bridge_status(true));
+    EXPECT_EQ(*parse_control_reply(*line), test::bridge_status(true));
   }
 }
 
@@ -232,7 +219,7 @@ TEST(ControlServer, TricklingClientsCannotHoldItsReaders) {
   SessionRecord session{1, 1, "home", (*server)->port(), "cap"};
   auto status = control_request(session, "status", std::nullopt);
   ASSERT_TRUE(status) << status.error().to_string();
-  EXPECT_EQ(*status, bridge_status(true));
+  EXPECT_EQ(*status, test::bridge_status(true));
 
   // Shutting down waits at most for the request lines' 2 s, whoever is still connected.
   const auto closing = Clock::now();
@@ -299,7 +286,7 @@ std::uint32_t ended_process_id() {
   return pid;
 }
 
-TEST(Connection, ListingKeepsLiveSessionsOfThisHomeAndClearsOnlyOwnStaleFiles) {
+TEST(ControlChannel, ListingKeepsLiveSessionsOfThisHomeAndClearsOnlyOwnStaleFiles) {
   test::TempDir dir;
   const DataPaths paths{dir.path() / "data", dir.path() / "codex"};
   std::filesystem::create_directories(paths.codex_home);
@@ -334,7 +321,7 @@ TEST(Connection, ListingKeepsLiveSessionsOfThisHomeAndClearsOnlyOwnStaleFiles) {
             std::vector<SessionRecord>{});
 }
 
-TEST(Connection, ReadinessComesFromTheBridgesOwnStatus) {
+TEST(ControlChannel, ReadinessComesFromTheBridgesOwnStatus) {
   test::TempDir dir;
   const DataPaths paths{dir.path() / "data", dir.path() / "codex"};
   std::filesystem::create_directories(paths.codex_home);
@@ -347,13 +334,13 @@ TEST(Connection, ReadinessComesFromTheBridgesOwnStatus) {
                              (*server)->port(), "cap"};
   auto file = SessionFile::create(paths.data_home, record);
   ASSERT_TRUE(file);
-  EXPECT_EQ(*usable_backend_count(paths), 1u);
-  EXPECT_EQ(responding_sessions(paths)->size(), 1u);
+  EXPECT_EQ(*usable_bridge_count(paths), 1u);
+  EXPECT_EQ(responding_bridges(paths)->size(), 1u);
   EXPECT_EQ(*check_seamless_ready(paths), "无感连接已就绪，选择账号即可换号");
 
   // A second bridge for the same home makes a switch ambiguous.
   ASSERT_TRUE(replace_file(sessions_dir(paths.data_home) / "twin.json", serialize_session(record)));
-  EXPECT_EQ(usable_backend_count(paths).error().to_string(),
+  EXPECT_EQ(usable_bridge_count(paths).error().to_string(),
             "同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动");
   EXPECT_FALSE(check_seamless_ready(paths));
 
@@ -361,8 +348,8 @@ TEST(Connection, ReadinessComesFromTheBridgesOwnStatus) {
     Json status;
     bool usable;
   } statuses[] = {
-      {bridge_status(true), true},
-      {bridge_status(false), false},
+      {test::bridge_status(true), true},
+      {test::bridge_status(false), false},
       {Json{{"ready", true}, {"protocol", 2}}, false},
       {Json{{"ready", true}, {"protocol", 1.0}}, false},
       {Json{{"ready", 1}, {"protocol", 1}}, false},
@@ -370,203 +357,6 @@ TEST(Connection, ReadinessComesFromTheBridgesOwnStatus) {
   };
   for (const auto& s : statuses)
     EXPECT_EQ(is_usable_status(s.status), s.usable) << s.status.dump();
-}
-
-// ---- The connect flow against doubles
-
-constexpr char kWaiting[] = "等待当前轮结束，随后自动重新连接 Codex；账号未改动…\n";
-constexpr char kReopening[] = "正在自动连接，将重新打开 Codex；账号未改动…\n";
-
-// A bridge's answer to "status" at a moment of the fake clock; none for silence.
-using StatusAt = std::function<std::optional<Json>(std::chrono::milliseconds)>;
-
-StatusAt always(std::optional<Json> status) {
-  return [status](std::chrono::milliseconds) { return status; };
-}
-
-// Desktop, its bridges and a clock that moves only when the flow sleeps.
-struct FakeWorld {
-  std::vector<StatusAt> bridges;
-  bool desktop_running = true;
-  std::optional<StatusAt> bridge_after_relaunch;
-
-  std::chrono::milliseconds elapsed{0};
-  std::vector<std::string> calls;
-  std::string printed;
-
-  ConnectSteps steps() {
-    ConnectSteps s;
-    s.list_sessions = [this](const DataPaths&) -> Result<std::vector<SessionRecord>> {
-      std::vector<SessionRecord> out;
-      for (std::size_t i = 0; i < bridges.size(); ++i)
-        out.push_back({1, static_cast<std::uint32_t>(i), "home", 1, "cap"});
-      return out;
-    };
-    s.query_status = [this](const SessionRecord& session) -> Result<Json> {
-      if (auto status = bridges.at(session.proxy_pid)(elapsed))
-        return *status;
-      return Error(kDisconnected);
-    };
-    s.install_bridge = [this](const std::filesystem::path&) -> Result<std::filesystem::path> {
-      calls.push_back("install");
-      return std::filesystem::path("bridge");
-    };
-    s.locate_desktop = [this]() -> Result<std::filesystem::path> {
-      calls.push_back("locate");
-      return std::filesystem::path("Codex.exe");
-    };
-    s.desktop_running = [this](const std::filesystem::path&) { return desktop_running; };
-    s.close_desktop = [this](const std::filesystem::path&, const TextWriter&) -> Status {
-      calls.push_back("close");
-      bridges.clear();
-      desktop_running = false;
-      return {};
-    };
-    s.relaunch_desktop = [this](const std::filesystem::path& exe, const std::filesystem::path& cli,
-                                const std::filesystem::path&) -> Status {
-      calls.push_back("relaunch " + exe.string() + " " + cli.string());
-      desktop_running = true;
-      if (bridge_after_relaunch)
-        bridges.push_back(*bridge_after_relaunch);
-      return {};
-    };
-    s.now = [this] { return std::chrono::steady_clock::time_point(elapsed); };
-    s.sleep = [this](std::chrono::milliseconds d) { elapsed += d; };
-    return s;
-  }
-};
-
-TEST(ConnectFlow, RestartsDesktopOnlyWhenNoBridgeCanBeReached) {
-  const Json ready = bridge_status(true);
-  const Json starting = bridge_status(false);
-  const StatusAt busy_until_12s = [](std::chrono::milliseconds t) {
-    return bridge_status(false, t < 12s ? 1 : 0);
-  };
-  const StatusAt ready_after_2s = [](std::chrono::milliseconds t) -> std::optional<Json> {
-    return t < 2s ? std::nullopt : std::optional<Json>(bridge_status(true));
-  };
-  const std::string relaunch = "relaunch Codex.exe bridge";
-  const struct Case {
-    const char* name;
-    std::vector<StatusAt> bridges;
-    bool desktop_running;
-    std::optional<StatusAt> after_relaunch;
-    std::vector<std::string> calls;
-    std::string printed;
-    std::string error;
-  } cases[] = {
-      {"one usable", {always(ready)}, true, {}, {"install"}, "", ""},
-      {"usable while polling", {ready_after_2s}, true, {}, {"install"}, "", ""},
-      {"no bridge, Desktop running",
-       {},
-       true,
-       always(ready),
-       {"install", "locate", "close", relaunch},
-       kReopening,
-       ""},
-      {"no bridge, Desktop closed",
-       {},
-       false,
-       always(ready),
-       {"install", "locate", relaunch},
-       kReopening,
-       ""},
-      {"relaunched bridge never ready",
-       {},
-       false,
-       always(starting),
-       {"install", "locate", relaunch},
-       kReopening,
-       "Codex 已重新打开，但无感连接没有就绪。账号未改动；可从托盘选择“重新连接 Codex”重试"},
-      {"silent bridge",
-       {always(std::nullopt)},
-       true,
-       {},
-       {},
-       "",
-       "无感后台暂未响应，已保留当前 Codex；请稍后重试，不会因查询超时重启客户端"},
-      {"silent beside a starting one",
-       {always(starting), always(std::nullopt)},
-       true,
-       {},
-       {},
-       "",
-       "无感后台暂未响应，已保留当前 Codex；请稍后重试，不会因查询超时重启客户端"},
-      {"two usable",
-       {always(ready), always(ready)},
-       true,
-       {},
-       {},
-       "",
-       "同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动"},
-      {"turn running",
-       {busy_until_12s},
-       true,
-       always(ready),
-       {"install", "locate", "close", relaunch},
-       std::string(kWaiting) + kReopening,
-       ""},
-  };
-  test::TempDir dir;
-  const DataPaths paths{dir.path() / "data", dir.path() / "codex"};
-  for (const auto& c : cases) {
-    FakeWorld world;
-    world.bridges = c.bridges;
-    world.desktop_running = c.desktop_running;
-    world.bridge_after_relaunch = c.after_relaunch;
-    const auto status = connect_seamless(paths, world.steps(),
-                                         [&](std::string_view text) { world.printed += text; });
-    EXPECT_EQ(status ? "" : status.error().to_string(), c.error) << c.name;
-    EXPECT_EQ(world.calls, c.calls) << c.name;
-    EXPECT_EQ(world.printed, c.printed) << c.name;
-  }
-}
-
-TEST(ConnectFlow, StoppingLeavesDesktopAloneOrOpensItAgain) {
-  test::TempDir dir;
-  const DataPaths paths{dir.path() / "data", dir.path() / "codex"};
-  const StatusAt busy = [](std::chrono::milliseconds) { return bridge_status(false, 1); };
-  const std::string relaunch = "relaunch Codex.exe bridge";
-  // Stopped while a turn runs: Desktop is not touched.
-  {
-    FakeWorld world;
-    world.bridges = {busy};
-    auto steps = world.steps();
-    steps.stopping = [&] { return world.elapsed >= 9s; };
-    const auto status = connect_seamless(paths, steps, [](std::string_view) {});
-    EXPECT_EQ(status ? "" : status.error().to_string(), kConnectStopped);
-    EXPECT_EQ(world.calls, std::vector<std::string>{"install"});
-  }
-  // Stopped once Desktop is closed: it is opened again, and the flow ends without waiting for
-  // the new bridge.
-  {
-    FakeWorld world;
-    world.bridge_after_relaunch = always(bridge_status(false));
-    bool stopped = false;
-    auto steps = world.steps();
-    const auto close = steps.close_desktop;
-    steps.close_desktop = [&](const std::filesystem::path& exe, const TextWriter& out) {
-      stopped = true;
-      return close(exe, out);
-    };
-    steps.stopping = [&] { return stopped; };
-    const auto before = world.elapsed;
-    const auto status = connect_seamless(paths, steps, [](std::string_view) {});
-    EXPECT_FALSE(status);
-    EXPECT_EQ(world.calls, (std::vector<std::string>{"install", "locate", "close", relaunch}));
-    EXPECT_LT(world.elapsed - before, 4s);
-  }
-}
-
-TEST(ConnectFlow, WaitsEightSecondsForSilentBridgesBeforeGivingUp) {
-  test::TempDir dir;
-  FakeWorld world;
-  world.bridges = {always(std::nullopt)};
-  const auto status =
-      connect_seamless({dir.path(), dir.path() / "codex"}, world.steps(), [](std::string_view) {});
-  ASSERT_FALSE(status);
-  EXPECT_GE(world.elapsed, 8s);
-  EXPECT_LT(world.elapsed, 9s);
 }
 
 }  // namespace

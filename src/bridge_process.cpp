@@ -1,5 +1,5 @@
-// The bridge process: starts the real CLI behind itself, feeds the main loop from Desktop's
-// standard input, the back end's output and the control server, and cleans up on every way out.
+#include "bridge_process.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "bridge.h"
 #include "bridge_loop.h"
+#include "control_server.h"
 #include "sys/calendar.h"
 #include "sys/child.h"
 #include "sys/console.h"
@@ -200,7 +201,7 @@ Result<int> serve_backend(const DataPaths& paths,
 
   BridgeSetup setup;
   setup.paths = paths;
-  setup.proxy_pid = pid;
+  setup.bridge_pid = pid;
   setup.backend_pid = child->pid();
   setup.build = build_fingerprint(*exe_bytes);
   setup.now = [] { return static_cast<std::int64_t>(sys::unix_now()); };

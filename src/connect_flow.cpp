@@ -1,17 +1,21 @@
-// The switcher's view of running bridges: which answer, which are ready, whether exactly one can
-// take a switch; and the connect flow that installs the bridge and, only when no bridge can be
-// reached, restarts Codex Desktop so that it starts one.
+#include "connect_flow.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
-#include "connection.h"
+#include "base/text.h"
+#include "sys/fs.h"
 
 namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kTwoBackends[] = "同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动";
+constexpr char kLockUnavailable[] = "无法创建无感连接锁";
+constexpr char kLockHeld[] = "另一个切号器正在连接 Codex，请稍候重试";
+constexpr char kTwoBridges[] = "同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动";
 constexpr char kNotResponding[] =
     "无感后台暂未响应，已保留当前 Codex；请稍后重试，不会因查询超时重启客户端";
 constexpr char kWaitingForTurns[] = "等待当前轮结束，随后自动重新连接 Codex；账号未改动…\n";
@@ -24,12 +28,12 @@ Result<Json> query_status(const SessionRecord& session) {
   return control_request(session, "status", std::nullopt);
 }
 
-Result<std::vector<SessionStatus>> answered(const DataPaths& paths,
-                                            const std::function<bool(const Json&)>& keep) {
+Result<std::vector<BridgeStatus>> answered(const DataPaths& paths,
+                                           const std::function<bool(const Json&)>& keep) {
   auto sessions = list_sessions(paths);
   if (!sessions)
     return std::move(sessions).error();
-  std::vector<SessionStatus> out;
+  std::vector<BridgeStatus> out;
   for (auto& session : *sessions) {
     auto status = query_status(session);
     if (status && keep(*status))
@@ -144,7 +148,7 @@ class ConnectFlow {
         ++count;
     }
     if (count > 1)
-      return Error(kTwoBackends);
+      return Error(kTwoBridges);
     return count;
   }
 
@@ -236,6 +240,23 @@ class ConnectFlow {
 
 }  // namespace
 
+std::string connection_lock_name(const std::filesystem::path& codex_home) {
+  std::uint64_t hash = 0;
+  for (const char c : ascii_lower(sys::path_text(codex_home))) {
+    hash = hash * 31 + static_cast<unsigned char>(c);
+  }
+  return fmt::format("Local\\VarnelConnection-{:016x}", hash);
+}
+
+Result<sys::NamedLock> acquire_connection_lock(const std::filesystem::path& codex_home) {
+  auto lock = sys::NamedLock::try_acquire(connection_lock_name(codex_home));
+  if (!lock)
+    return Error(kLockUnavailable, std::move(lock).error());
+  if (!*lock)
+    return Error(kLockHeld);
+  return std::move(**lock);
+}
+
 bool is_usable_status(const Json& status) {
   if (!says_ready(status, true))
     return false;
@@ -243,20 +264,20 @@ bool is_usable_status(const Json& status) {
   return protocol != status.end() && protocol->is_number_integer() && *protocol == 1;
 }
 
-Result<std::vector<SessionStatus>> responding_sessions(const DataPaths& paths) {
+Result<std::vector<BridgeStatus>> responding_bridges(const DataPaths& paths) {
   return answered(paths, [](const Json&) { return true; });
 }
 
-Result<std::vector<SessionStatus>> ready_sessions(const DataPaths& paths) {
+Result<std::vector<BridgeStatus>> ready_bridges(const DataPaths& paths) {
   return answered(paths, [](const Json& status) { return says_ready(status, true); });
 }
 
-Result<std::size_t> usable_backend_count(const DataPaths& paths) {
+Result<std::size_t> usable_bridge_count(const DataPaths& paths) {
   auto ready = answered(paths, is_usable_status);
   if (!ready)
     return std::move(ready).error();
   if (ready->size() > 1)
-    return Error(kTwoBackends);
+    return Error(kTwoBridges);
   return ready->size();
 }
 

@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "bridge.h"
-#include "connection.h"
+#include "connect_flow.h"
+#include "control_protocol.h"
 #include "desktop.h"
 
 namespace varnel {
