@@ -38,16 +38,16 @@ TEST(Connection, LockNameHashesTheLowerCasedHome) {
 TEST(ControlChannel, SessionRecordsNeedAllFiveFields) {
   const SessionRecord record{1, 4242, "C:\\Users\\a\\.codex", 50123, "cap-abc"};
   const auto text = serialize_session(record);
-  EXPECT_EQ(text, R"({"version":1,"bridge_pid":4242,"home":"C:\\Users\\a\\.codex","port":50123,)"
+  EXPECT_EQ(text, R"({"version":1,"proxy_pid":4242,"home":"C:\\Users\\a\\.codex","port":50123,)"
                   R"("capability":"cap-abc"})");
   EXPECT_EQ(parse_session(text), record);
   for (const char* bad : {
-           R"({"bridge_pid":1,"home":"h","port":1,"capability":"c"})",
+           R"({"proxy_pid":1,"home":"h","port":1,"capability":"c"})",
            R"({"version":1,"home":"h","port":1,"capability":"c"})",
-           R"({"version":1,"bridge_pid":-1,"home":"h","port":1,"capability":"c"})",
-           R"({"version":1,"bridge_pid":1,"home":"h","port":70000,"capability":"c"})",
-           R"({"version":1,"bridge_pid":1,"home":7,"port":1,"capability":"c"})",
-           R"({"version":1,"bridge_pid":1,"home":"h","port":1})",
+           R"({"version":1,"proxy_pid":-1,"home":"h","port":1,"capability":"c"})",
+           R"({"version":1,"proxy_pid":1,"home":"h","port":70000,"capability":"c"})",
+           R"({"version":1,"proxy_pid":1,"home":7,"port":1,"capability":"c"})",
+           R"({"version":1,"proxy_pid":1,"home":"h","port":1})",
            "[]",
            "not json",
        }) {
