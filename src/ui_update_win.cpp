@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "sys/env.h"
 #include "ui_window.h"
 #include "update.h"
@@ -15,9 +16,6 @@
 namespace varnel {
 
 namespace {
-
-constexpr auto kCheckEvery = std::chrono::hours(24);
-constexpr auto kCheckPatience = std::chrono::seconds(5);
 
 Result<UpdateServer> update_server() {
   return configured_update_server([](const std::string& name) { return sys::get_env(name); });
@@ -29,10 +27,7 @@ template <class Work>
 std::shared_ptr<Channel<TaskEvent>> start_worker(HWND hwnd, Work work) {
   auto channel = std::make_shared<Channel<TaskEvent>>();
   std::thread([channel, hwnd, work = std::move(work)] {
-    struct Closer {
-      Channel<TaskEvent>& channel;
-      ~Closer() { channel.close(); }
-    } closer{*channel};
+    const ScopeGuard closer([&] { channel->close(); });
     channel->send(work());
     PostMessageW(hwnd, kMsgResults, 0, 0);
   }).detach();
@@ -40,7 +35,8 @@ std::shared_ptr<Channel<TaskEvent>> start_worker(HWND hwnd, Work work) {
 }
 
 TaskEvent done(const Status& status) {
-  return status ? TaskEvent{true, true, {}} : TaskEvent{true, false, status.error().to_string()};
+  return status ? TaskEvent{TaskStage::succeeded, {}}
+                : TaskEvent{TaskStage::failed, status.error().to_string()};
 }
 
 void start_check(WindowState& s, bool by_hand) {
@@ -53,7 +49,7 @@ void start_check(WindowState& s, bool by_hand) {
     if (!server)
       return done(std::move(server).error());
     auto offered = check_latest_version(*server);
-    return offered ? TaskEvent{true, true, *offered} : done(std::move(offered).error());
+    return offered ? TaskEvent{TaskStage::succeeded, *offered} : done(std::move(offered).error());
   });
   u.check = UpdateCheckTask{std::move(result), *u.last_check, by_hand};
 }
@@ -64,7 +60,7 @@ std::optional<std::optional<std::string>> check_answer(UpdateCheckTask& check) {
   TaskEvent event;
   switch (check.result->receive_until(SteadyClock::now(), event)) {
     case Receive::value:
-      if (event.ok)
+      if (event.stage == TaskStage::succeeded)
         return std::optional<std::string>(event.text);
       return std::optional<std::string>();
     case Receive::closed:
@@ -72,7 +68,7 @@ std::optional<std::optional<std::string>> check_answer(UpdateCheckTask& check) {
     case Receive::timeout:
       break;
   }
-  if (SteadyClock::now() - check.started >= kCheckPatience)
+  if (SteadyClock::now() - check.started >= kUpdateCheckPatience)
     return std::optional<std::string>();
   return std::nullopt;
 }
@@ -150,7 +146,7 @@ bool collect_preparation(WindowState& s) {
   if (got == Receive::timeout)
     return false;
   u.preparing.reset();
-  if (got == Receive::value && event.ok) {
+  if (got == Receive::value && event.stage == TaskStage::succeeded) {
     // The updater is waiting for this process to end before it replaces the executable.
     u.handed_over = true;
     DestroyWindow(s.hwnd);
@@ -175,7 +171,7 @@ bool update_tick(WindowState& s) {
   if (open_offered_prompt(s))
     changed = true;
   UpdateUi& u = s.update;
-  if (!u.check && (!u.last_check || SteadyClock::now() - *u.last_check >= kCheckEvery))
+  if (!u.check && (!u.last_check || SteadyClock::now() - *u.last_check >= kUpdateCheckEvery))
     start_check(s, false);
   return changed;
 }
@@ -211,27 +207,10 @@ void update_prompt_click(WindowState& s, Target target) {
   }
 }
 
-bool update_prompt_key(WindowState& s, const MSG& msg) {
+void update_prompt_key(WindowState& s, PromptKey key) {
   UpdateUi& u = s.update;
-  if (msg.message != WM_KEYDOWN || !u.prompt || u.prompt->downloading)
-    return false;
-  PromptKey key;
-  switch (msg.wParam) {
-    case VK_TAB:
-      key = GetKeyState(VK_SHIFT) < 0 ? PromptKey::back_tab : PromptKey::tab;
-      break;
-    case VK_RETURN:
-      key = PromptKey::enter;
-      break;
-    case VK_SPACE:
-      key = PromptKey::space;
-      break;
-    case VK_ESCAPE:
-      key = PromptKey::escape;
-      break;
-    default:
-      return false;
-  }
+  if (!u.prompt || u.prompt->downloading)
+    return;
   switch (prompt_key(*u.prompt, key)) {
     case PromptAction::close:
       close_prompt(s);
@@ -242,8 +221,6 @@ bool update_prompt_key(WindowState& s, const MSG& msg) {
     case PromptAction::none:
       break;
   }
-  InvalidateRect(s.hwnd, nullptr, FALSE);
-  return true;
 }
 
 }  // namespace varnel

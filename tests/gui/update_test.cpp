@@ -85,11 +85,11 @@ TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   EXPECT_EQ(Json::parse(read(settings)), Json::parse(R"({"ignored_versions": ["0.4.17.0"]})"));
 
   // From the settings page the skipped version is offered all the same, in place of the page.
-  click(at(app, 1054, 28));
+  click(on(app, Target::settings));
   Sleep(500);
-  click(at(app, 632, height_dips(app) / 2 + 124));  // "检查新版本"
+  click(on(app, Target::check_update, {.overlay = Overlay::settings}));
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 10s));
-  click(at(app, 530, height_dips(app) / 2 + 120 - 25 - 19));  // "取消"
+  click(on(app, Target::update_cancel, {.overlay = Overlay::update}));
   EXPECT_TRUE(wait_until([&] { return !prompt_open(app); }, 5s));
   EXPECT_GE(server_->request_count(), 2u);
 }
@@ -153,7 +153,7 @@ TEST_F(Updating, TheNextBuildReplacesTheProgramAndCleansUpAfterItself) {
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
   ASSERT_TRUE(wait_until(query_running, 10s));
   write(scenario(), kScenario);  // the new version's queries answer at once
-  click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+  click(on(app, Target::update_confirm, {.overlay = Overlay::update}));
   EXPECT_EQ(app.wait_exit(14s), 0) << "the prepared program ends at once for the updater";
 
   HWND next = nullptr;
@@ -210,7 +210,7 @@ TEST_F(Updating, ExitDuringTheDownloadLeavesNothingBehind) {
   App& app = start_served({{"TEMP", text(temp)}, {"TMP", text(temp)}});
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
-  click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+  click(on(app, Target::update_confirm, {.overlay = Overlay::update}));
   ASSERT_TRUE(wait_until(partial, 10s));
 
   PostMessageW(app.window(), WM_CLOSE, 0, 0);
