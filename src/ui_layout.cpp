@@ -43,17 +43,18 @@ void add_hot(LayoutRects& out, Target target, RectF rect, bool hand = true, int 
   out.hot.push_back({{target, row}, rect, hand});
 }
 
-void header_buttons(const LayoutInput& in, LayoutRects& out) {
+// The header's and the toolbar's buttons, drawn under an overlay too.
+void buttons(const LayoutInput& in, LayoutRects& out) {
+  const auto add = [&out](Target t, RectF r) { out.buttons.push_back({{t}, r, true}); };
   if (!in.compact) {
-    add_hot(out, Target::dock, {976, 10, 1020, 46});
-    add_hot(out, Target::settings, {1032, 10, 1076, 46});
-    add_hot(out, Target::minimise, {1088, 10, 1132, 46});
-    add_hot(out, Target::close, {1144, 10, 1188, 46});
-    add_hot(out, Target::to_compact, {672, 72, 776, 114});
-    add_hot(out, Target::refresh_all, {788, 72, 892, 114});
-    add_hot(out, Target::privacy, {904, 72, 1008, 114});
-    add_hot(out, Target::add, {1020, 72, 1168, 114});
-    add_hot(out, Target::locate, out.locate);
+    add(Target::dock, {976, 10, 1020, 46});
+    add(Target::settings, {1032, 10, 1076, 46});
+    add(Target::minimise, {1088, 10, 1132, 46});
+    add(Target::close, {1144, 10, 1188, 46});
+    add(Target::to_compact, {672, 72, 776, 114});
+    add(Target::refresh_all, {788, 72, 892, 114});
+    add(Target::privacy, {904, 72, 1008, 114});
+    add(Target::add, {1020, 72, 1168, 114});
     return;
   }
   // The narrow header has room for icon buttons only, 36 DIPs each, flush right.
@@ -61,10 +62,10 @@ void header_buttons(const LayoutInput& in, LayoutRects& out) {
                           Target::dock,        Target::minimise, Target::close};
   float left = 126;
   for (Target t : icons) {
-    add_hot(out, t, {left, 10, left + 36, 46});
+    add(t, {left, 10, left + 36, 46});
     left += 36;
   }
-  add_hot(out, Target::add, {14, in.height - 48, 170, in.height - 12});
+  add(Target::add, {14, in.height - 48, 170, in.height - 12});
 }
 
 void scroll_bar(const LayoutInput& in, LayoutRects& out, bool live) {
@@ -225,15 +226,21 @@ LayoutRects layout_rects(const LayoutInput& in) {
     out.note = out.status;
   } else {
     out.pill = {510, 14, 690, 42};
+    out.table_header = {28, 132, 1172, 176};
+    out.columns = {28, 428, 608, 788, 880, 1010, 1172};
     out.status = {32, in.height - 46, 500, in.height - 14};
     out.locate = {520, in.height - 46, 680, in.height - 14};
     out.note = {700, in.height - 46, 1172, in.height - 14};
   }
   overlays(in, out);
+  buttons(in, out);
   // Under an overlay the list is still drawn but reacts to nothing.
   const bool live = in.overlay == Overlay::none;
-  if (live)
-    header_buttons(in, out);
+  if (live) {
+    out.hot.insert(out.hot.end(), out.buttons.begin(), out.buttons.end());
+    if (!in.compact)
+      add_hot(out, Target::locate, out.locate);
+  }
   scroll_bar(in, out, live);
   rows(in, out, live);
   if (live && in.compact)
@@ -278,6 +285,22 @@ SettingsRects settings_rects(float height) {
   r.cancel = {710, m + 114, 786, m + 148};
   r.save = {800, m + 114, 876, m + 148};
   return r;
+}
+
+const RectF* LayoutRects::button(Target target) const {
+  for (const Hot& h : buttons) {
+    if (h.hit.target == target)
+      return &h.rect;
+  }
+  return nullptr;
+}
+
+const RectF* LayoutRects::hot_rect(Target target, int row) const {
+  for (const Hot& h : hot) {
+    if (h.hit.target == target && (row < 0 || h.hit.row == row))
+      return &h.rect;
+  }
+  return nullptr;
 }
 
 Hit hit_test(const LayoutRects& rects, PointF p) {

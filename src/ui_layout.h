@@ -3,6 +3,7 @@
 // drawn and what reacts can never drift apart. Pure, and tested natively.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -113,11 +114,14 @@ struct Hot {
 
 struct LayoutRects {
   RectF client;
-  RectF header;                // drags the window where no button is
-  RectF pill;                  // seamless status (full layout)
-  RectF list;                  // the rows' clip area
-  std::vector<RowRects> rows;  // the rows that reach into the list area
-  std::optional<RectF> track;  // scroll bar, only when the rows do not fit
+  RectF header;                    // drags the window where no button is
+  RectF pill;                      // seamless status (full layout)
+  RectF table_header;              // full: the column titles' strip
+  std::array<float, 7> columns{};  // full: the left edges of the five columns, the switch
+                                   // buttons' column and the right edge
+  RectF list;                      // the rows' clip area
+  std::vector<RowRects> rows;      // the rows that reach into the list area
+  std::optional<RectF> track;      // scroll bar, only when the rows do not fit
   std::optional<RectF> thumb;
   float scroll_max = 0;
   RectF current_card;  // compact only
@@ -127,9 +131,16 @@ struct LayoutRects {
   std::optional<RectF> add_menu;
   std::optional<RectF> account_menu;
   std::optional<RectF> card;  // confirmation, login, settings or update card
+  // The header's and toolbar's buttons (the compact add button too), clickable or not.
+  std::vector<Hot> buttons;
   // Every clickable rectangle, in the order hits are tested: an open overlay or menu comes first
   // and, for an overlay, is all there is.
   std::vector<Hot> hot;
+
+  // The rectangle of a button, clickable or not; null when this layout has none.
+  const RectF* button(Target target) const;
+  // The first clickable rectangle of `target` (of `row` for row targets); null when none.
+  const RectF* hot_rect(Target target, int row = -1) const;
 };
 
 LayoutRects layout_rects(const LayoutInput& in);

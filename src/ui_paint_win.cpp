@@ -29,7 +29,9 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-enum Format { kSmall = 0, kBrand = 1, kTitle = 2, kBody = 3, kNote = 4, kStrong = 5 };
+// The text formats, in the order they are made.
+enum Format { kSmall, kTitle, kBody, kNote, kStrong, kFormats };
+enum class Icon { close, minimise, settings, eye, hidden, refresh, expand, shrink, dock, undock };
 enum class Align { left, centre, right };
 
 D2D1_RECT_F d2d(const RectF& r) {
@@ -66,12 +68,12 @@ class Painter {
       float size;
       DWRITE_FONT_WEIGHT weight;
     };
-    const std::array<Face, 6> faces = {{{L"Microsoft YaHei UI", 12, DWRITE_FONT_WEIGHT(400)},
-                                        {L"Segoe UI", 19, DWRITE_FONT_WEIGHT(600)},
-                                        {L"Microsoft YaHei UI", 19, DWRITE_FONT_WEIGHT(600)},
-                                        {L"Microsoft YaHei UI", 16, DWRITE_FONT_WEIGHT(400)},
-                                        {L"Microsoft YaHei UI", 13, DWRITE_FONT_WEIGHT(400)},
-                                        {L"Microsoft YaHei UI", 14, DWRITE_FONT_WEIGHT(500)}}};
+    const std::array<Face, kFormats> faces = {
+        {{L"Microsoft YaHei UI", 12, DWRITE_FONT_WEIGHT(400)},
+         {L"Microsoft YaHei UI", 19, DWRITE_FONT_WEIGHT(600)},
+         {L"Microsoft YaHei UI", 16, DWRITE_FONT_WEIGHT(400)},
+         {L"Microsoft YaHei UI", 13, DWRITE_FONT_WEIGHT(400)},
+         {L"Microsoft YaHei UI", 14, DWRITE_FONT_WEIGHT(500)}}};
     for (std::size_t i = 0; i < faces.size(); ++i) {
       hr = write_->CreateTextFormat(faces[i].family, nullptr, faces[i].weight,
                                     DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
@@ -171,7 +173,7 @@ class Painter {
 
   void text(std::string_view utf8,
             const RectF& r,
-            int format,
+            Format format,
             std::uint32_t rgb,
             Align align = Align::left,
             bool wrap = false) {
@@ -206,7 +208,7 @@ class Painter {
     text(label, r, kBody, colour::background, Align::centre);
   }
 
-  void secondary_button(const RectF& r, std::string_view label, int format, std::uint32_t ink) {
+  void secondary_button(const RectF& r, std::string_view label, Format format, std::uint32_t ink) {
     fill_round(r, 9, colour::background);
     stroke_round(r, 9, colour::button_border);
     text(label, r, format, ink, Align::centre);
@@ -217,30 +219,18 @@ class Painter {
       target_->DrawBitmap(logo_.Get(), d2d(r), 1.0f, D2D1_BITMAP_INTERPOLATION_MODE_LINEAR);
   }
 
-  // The named icons, drawn into a 20 × 20 box.
-  void icon(std::string_view name, const RectF& box, std::uint32_t c) {
+  // The icons, drawn into a 20 × 20 box.
+  void icon(Icon name, const RectF& box, std::uint32_t c) {
     const float x = box.left, y = box.top;
     const auto L = [&](float x1, float y1, float x2, float y2) {
       line(x + x1, y + y1, x + x2, y + y2, c);
     };
-    if (name == "close") {
+    if (name == Icon::close) {
       L(5, 5, 15, 15);
       L(15, 5, 5, 15);
-    } else if (name == "min") {
+    } else if (name == Icon::minimise) {
       L(4, 10, 16, 10);
-    } else if (name == "plus") {
-      L(10, 4, 10, 16);
-      L(4, 10, 16, 10);
-    } else if (name == "check") {
-      L(4, 10.5f, 8.5f, 15);
-      L(8.5f, 15, 16, 5.5f);
-    } else if (name == "arrow") {
-      L(8, 5, 13, 10);
-      L(13, 10, 8, 15);
-    } else if (name == "more") {
-      for (float cx : {5.0f, 10.0f, 15.0f})
-        circle(x + cx, y + 10, 1.4f, c, true);
-    } else if (name == "settings") {
+    } else if (name == Icon::settings) {
       circle(x + 10, y + 10, 2.6f, c, false);
       circle(x + 10, y + 10, 6.2f, c, false);
       for (int k = 0; k < 8; ++k) {
@@ -248,42 +238,39 @@ class Painter {
         L(10 + 6.2f * std::cos(a), 10 + 6.2f * std::sin(a), 10 + 8.2f * std::cos(a),
           10 + 8.2f * std::sin(a));
       }
-    } else if (name == "eye" || name == "hidden") {
+    } else if (name == Icon::eye || name == Icon::hidden) {
       ellipse(x + 10, y + 10, 8, 5, c, false);
       circle(x + 10, y + 10, 2.2f, c, true);
-      if (name == "hidden")
+      if (name == Icon::hidden)
         L(3, 16, 17, 4);
-    } else if (name == "refresh") {
+    } else if (name == Icon::refresh) {
       arc(x + 10, y + 10, 6.5f, c);
       L(14.6f, 2.6f, 14.6f, 5.6f);
       L(14.6f, 5.6f, 11.6f, 5.6f);
-    } else if (name == "expand") {
+    } else if (name == Icon::expand) {
       L(11, 3, 17, 3);
       L(17, 3, 17, 9);
       L(17, 3, 11, 9);
       L(3, 11, 3, 17);
       L(3, 17, 9, 17);
       L(3, 17, 9, 11);
-    } else if (name == "shrink") {
+    } else if (name == Icon::shrink) {
       L(11, 3, 11, 9);
       L(11, 9, 17, 9);
       L(11, 9, 17, 3);
       L(3, 11, 9, 11);
       L(9, 11, 9, 17);
       L(9, 11, 3, 17);
-    } else if (name == "dock" || name == "undock") {
+    } else if (name == Icon::dock || name == Icon::undock) {
       L(3, 3, 17, 3);
       L(10, 7, 10, 17);
-      if (name == "dock") {
+      if (name == Icon::dock) {
         L(6, 11, 10, 7);
         L(14, 11, 10, 7);
       } else {
         L(6, 13, 10, 17);
         L(14, 13, 10, 17);
       }
-    } else if (name == "brand") {
-      circle(x + 10, y + 10, 7, c, false);
-      L(7, 10, 13, 10);
     }
   }
 
@@ -302,8 +289,8 @@ class Painter {
   }
 
   bool load_logo() {
-    HICON icon = static_cast<HICON>(
-        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 64, 64, 0));
+    const IconHandle icon(static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 64, 64, 0)));
     if (!icon)
       return false;
     ComPtr<IWICImagingFactory> wic;
@@ -313,7 +300,7 @@ class Painter {
     const bool ok =
         SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_PPV_ARGS(wic.GetAddressOf()))) &&
-        SUCCEEDED(wic->CreateBitmapFromHICON(icon, bitmap.GetAddressOf())) &&
+        SUCCEEDED(wic->CreateBitmapFromHICON(icon.get(), bitmap.GetAddressOf())) &&
         SUCCEEDED(wic->CreateFormatConverter(converter.GetAddressOf())) &&
         SUCCEEDED(converter->Initialize(bitmap.Get(), GUID_WICPixelFormat32bppPBGRA,
                                         WICBitmapDitherTypeNone, nullptr, 0.0,
@@ -325,13 +312,12 @@ class Painter {
                                   D2D1::BitmapProperties(D2D1::PixelFormat(
                                       DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED)),
                                   logo_.GetAddressOf()));
-    DestroyIcon(icon);
     return ok;
   }
 
   ComPtr<ID2D1Factory> factory_;
   ComPtr<IDWriteFactory> write_;
-  std::array<ComPtr<IDWriteTextFormat>, 6> formats_;
+  std::array<ComPtr<IDWriteTextFormat>, kFormats> formats_;
   ComPtr<ID2D1StrokeStyle> stroke_;
   ComPtr<ID2D1DCRenderTarget> target_;
   ComPtr<ID2D1LinearGradientBrush> gradient_;
@@ -403,7 +389,7 @@ void icon_button(Painter& p,
                  const WindowState& s,
                  Target t,
                  const RectF& r,
-                 std::string_view name,
+                 Icon name,
                  std::uint32_t c = colour::secondary) {
   if (hovered(s, t))
     p.fill_round(r, 8, colour::row_hover);
@@ -415,7 +401,7 @@ void toolbar_button(Painter& p,
                     const WindowState& s,
                     Target t,
                     const RectF& r,
-                    std::string_view icon,
+                    Icon icon,
                     std::string_view label) {
   p.fill_round(r, 9, hovered(s, t) ? colour::row_hover : colour::background);
   p.stroke_round(r, 9, colour::button_border);
@@ -424,11 +410,7 @@ void toolbar_button(Painter& p,
 }
 
 const RectF* hot_rect(const LayoutRects& rects, Target t) {
-  for (const auto& h : rects.hot) {
-    if (h.hit.target == t)
-      return &h.rect;
-  }
-  return nullptr;
+  return rects.hot_rect(t);
 }
 
 void draw_usage_column(Painter& p, float left, float right, float top, const UsageCell& cell) {
@@ -437,13 +419,17 @@ void draw_usage_column(Painter& p, float left, float right, float top, const Usa
   p.text(cell.reset, {left, top + 28, right, top + 44}, kSmall, colour::secondary);
 }
 
-void draw_full_row(Painter& p, const WindowState& s, const RowRects& r, const RowView& v) {
+void draw_full_row(Painter& p,
+                   const WindowState& s,
+                   const LayoutRects& rects,
+                   const RowRects& r,
+                   const RowView& v) {
   const float T = r.row.top;
   if (highlighted(s, r.index) || v.entry->current)
     p.fill_round(r.row, 8, colour::row_hover);
   else
     p.fill({r.row.left + 8, r.row.bottom - 1, r.row.right - 8, r.row.bottom}, colour::separator);
-  constexpr float c[] = {28, 428, 608, 788, 880, 1010, 1172};
+  const auto& c = rects.columns;
   p.text(v.email, {c[0] + 12, T + 10, c[1] - 12, T + 36}, kBody, colour::text);
   const auto until = v.entry->identity ? v.entry->identity->active_until : std::nullopt;
   p.text(subscription_text(until, v.days, v.credits), {c[0] + 12, T + 40, c[1] - 12, T + 61},
@@ -633,7 +619,8 @@ void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
     p.text("已在浏览器打开登录页，完成授权后会自动导入（不会影响当前账号）。", body, kNote,
            colour::secondary, Align::left, true);
     if (const RectF* r = hot_rect(rects, Target::login_cancel))
-      p.secondary_button(*r, s.login && s.login->cancel ? "取消中" : "取消", kBody, colour::text);
+      p.secondary_button(*r, s.login == LoginStage::cancelling ? "取消中" : "取消", kBody,
+                         colour::text);
     return;
   }
   if (!s.confirm)
@@ -643,7 +630,7 @@ void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
     if (e.record.id == s.confirm->account_id)
       who = s.shown_email(e);
   }
-  if (s.confirm->is_delete) {
+  if (s.confirm->kind == ConfirmKind::delete_account) {
     p.text("确认删除", title, kTitle, colour::text);
     p.text(fmt::format("删除 {}？", who), body, kBody, colour::text, Align::left, true);
     p.text("会同时删除这个账号保存的凭证快照，无法撤销。", note, kNote, colour::secondary,
@@ -657,7 +644,7 @@ void draw_overlays(Painter& p, const WindowState& s, const LayoutRects& rects) {
   if (const RectF* r = hot_rect(rects, Target::card_cancel))
     p.secondary_button(*r, "取消", kBody, colour::text);
   if (const RectF* r = hot_rect(rects, Target::card_confirm))
-    p.primary_button(*r, s.confirm->is_delete ? "删除" : "切换");
+    p.primary_button(*r, s.confirm->kind == ConfirmKind::delete_account ? "删除" : "切换");
 }
 
 void draw_full(Painter& p,
@@ -678,26 +665,29 @@ void draw_full(Painter& p,
                     : "无感连接待就绪",
          {540, 14, 686, 42}, kNote, colour::text);
 
-  icon_button(p, s, Target::dock, {976, 10, 1020, 46}, s.docked ? "undock" : "dock",
+  const auto button = [&rects](Target t) { return *rects.button(t); };
+  icon_button(p, s, Target::dock, button(Target::dock), s.docked ? Icon::undock : Icon::dock,
               s.docked ? colour::accent : colour::secondary);
-  icon_button(p, s, Target::settings, {1032, 10, 1076, 46}, "settings");
-  icon_button(p, s, Target::minimise, {1088, 10, 1132, 46}, "min");
-  icon_button(p, s, Target::close, {1144, 10, 1188, 46}, "close");
+  icon_button(p, s, Target::settings, button(Target::settings), Icon::settings);
+  icon_button(p, s, Target::minimise, button(Target::minimise), Icon::minimise);
+  icon_button(p, s, Target::close, button(Target::close), Icon::close);
   p.fill({1, 56, 1199, 57}, colour::separator);
 
   p.text(fmt::format("已添加 {} 个账号", s.accounts.size()), {32, 72, 332, 114}, kBody,
          colour::text);
-  toolbar_button(p, s, Target::to_compact, {672, 72, 776, 114}, "shrink", "收起");
-  toolbar_button(p, s, Target::refresh_all, {788, 72, 892, 114}, "refresh", "刷新");
-  toolbar_button(p, s, Target::privacy, {904, 72, 1008, 114}, s.settings.masked ? "hidden" : "eye",
-                 "隐私");
-  p.primary_button({1020, 72, 1168, 114}, "＋ 添加账号", hovered(s, Target::add) ? 0.92f : 1.0f);
+  toolbar_button(p, s, Target::to_compact, button(Target::to_compact), Icon::shrink, "收起");
+  toolbar_button(p, s, Target::refresh_all, button(Target::refresh_all), Icon::refresh, "刷新");
+  toolbar_button(p, s, Target::privacy, button(Target::privacy),
+                 s.settings.masked ? Icon::hidden : Icon::eye, "隐私");
+  p.primary_button(button(Target::add), "＋ 添加账号", hovered(s, Target::add) ? 0.92f : 1.0f);
 
-  p.fill_round({28, 132, 1172, 176}, 8, colour::header_strip);
-  constexpr float c[] = {28, 428, 608, 788, 880, 1010};
+  const RectF& strip = rects.table_header;
+  p.fill_round(strip, 8, colour::header_strip);
+  const auto& c = rects.columns;
   const char* titles[] = {"账号", "5 小时额度", "每周额度", "订阅", "状态"};
-  for (int i = 0; i < 5; ++i)
-    p.text(titles[i], {c[i] + 12, 132, c[i + 1] - 4, 176}, kStrong, colour::secondary);
+  for (std::size_t i = 0; i < 5; ++i)
+    p.text(titles[i], {c[i] + 12, strip.top, c[i + 1] - 4, strip.bottom}, kStrong,
+           colour::secondary);
 
   if (s.accounts.empty()) {
     p.text("还没有账号，点击右上角「添加账号」开始", rects.list, kBody, colour::secondary,
@@ -705,7 +695,8 @@ void draw_full(Painter& p,
   } else {
     p.target()->PushAxisAlignedClip(d2d(rects.list), D2D1_ANTIALIAS_MODE_ALIASED);
     for (const RowRects& r : rects.rows)
-      draw_full_row(p, s, r, row_view(s, s.accounts[static_cast<std::size_t>(r.index)], today));
+      draw_full_row(p, s, rects, r,
+                    row_view(s, s.accounts[static_cast<std::size_t>(r.index)], today));
     p.target()->PopAxisAlignedClip();
   }
   draw_scroll_bar(p, s, rects);
@@ -731,21 +722,23 @@ void draw_compact(Painter& p,
                   const WindowState& s,
                   const LayoutRects& rects,
                   const std::optional<sys::LocalTime>& today) {
-  const float H = rects.client.bottom;
   p.logo({14, 14, 42, 42});
   p.text("Varnel", {50, 10, 126, 46}, kTitle, colour::text);
-  struct Icon {
+  struct HeaderIcon {
     Target target;
-    std::string_view name;
+    Icon icon;
   };
-  const Icon icons[] = {
-      {Target::refresh_all, "refresh"}, {Target::privacy, s.settings.masked ? "hidden" : "eye"},
-      {Target::to_full, "expand"},      {Target::dock, s.docked ? "undock" : "dock"},
-      {Target::minimise, "min"},        {Target::close, "close"}};
+  const HeaderIcon icons[] = {{Target::refresh_all, Icon::refresh},
+                              {Target::privacy, s.settings.masked ? Icon::hidden : Icon::eye},
+                              {Target::to_full, Icon::expand},
+                              {Target::dock, s.docked ? Icon::undock : Icon::dock},
+                              {Target::minimise, Icon::minimise},
+                              {Target::close, Icon::close}};
+  // Under an overlay the narrow header shows no buttons.
   for (const auto& i : icons) {
-    if (const RectF* r = hot_rect(rects, i.target))
-      icon_button(p, s, i.target, *r, i.name,
-                  i.name == "undock" ? colour::accent : colour::secondary);
+    if (s.overlay == Overlay::none)
+      icon_button(p, s, i.target, *rects.button(i.target), i.icon,
+                  i.icon == Icon::undock ? colour::accent : colour::secondary);
   }
   p.fill({1, 56, 349, 57}, colour::separator);
 
@@ -792,7 +785,7 @@ void draw_compact(Painter& p,
   p.target()->PopAxisAlignedClip();
   draw_scroll_bar(p, s, rects);
 
-  p.primary_button({14, H - 48, 170, H - 12}, "＋ 添加账号",
+  p.primary_button(*rects.button(Target::add), "＋ 添加账号",
                    hovered(s, Target::add) ? 0.92f : 1.0f);
   const std::string status = status_text(s);
   if (!status.empty())

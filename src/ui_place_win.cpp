@@ -13,6 +13,7 @@
 #include "sys/env.h"
 #include "sys/error.h"
 #include "ui_dock.h"
+#include "ui_win_resources.h"
 #include "ui_window.h"
 
 namespace varnel {
@@ -70,6 +71,10 @@ RECT work_area_of(HWND hwnd) {
   return monitor_info(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST)).work;
 }
 
+RECT work_area_at(POINT point) {
+  return monitor_info(MonitorFromPoint(point, MONITOR_DEFAULTTONEAREST)).work;
+}
+
 void apply_frame_attributes(HWND hwnd) {
   const DWMNCRENDERINGPOLICY policy = DWMNCRP_DISABLED;
   DwmSetWindowAttribute(hwnd, DWMWA_NCRENDERING_POLICY, &policy, sizeof policy);
@@ -78,6 +83,8 @@ void apply_frame_attributes(HWND hwnd) {
 }
 
 void apply_layout(WindowState& s, const LayoutRecord& record) {
+  // A slide under way would go on moving the window placed here.
+  s.slide.reset();
   s.docked = record.docked;
   std::optional<PixelPoint> reference = record.origin;
   if (record.docked && record.dock_anchor)
@@ -112,7 +119,7 @@ void apply_layout(WindowState& s, const LayoutRecord& record) {
   SetWindowPos(s.hwnd, s.docked ? HWND_TOPMOST : HWND_NOTOPMOST, x, y, size.cx, size.cy,
                SWP_NOACTIVATE);
   ShowWindow(s.hwnd, SW_SHOWNOACTIVATE);
-  SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
+  schedule_tick(s);
 }
 
 LayoutRecord current_layout_record(const WindowState& s, const LayoutRecord& old) {
@@ -183,8 +190,6 @@ void fill_min_max(const WindowState& s, MINMAXINFO& info) {
 
 namespace {
 
-constexpr UINT kSlideTickMs = 16;
-constexpr UINT kOutOfSightTickMs = 160;
 constexpr int kEdgeStrip = 2;
 
 RECT window_rect(HWND hwnd) {
@@ -201,7 +206,7 @@ void start_slide(WindowState& s, int target) {
                                                 std::chrono::duration<double>(kSlideSeconds))
                                     : now;
   s.slide = Slide{start, from, target};
-  SetTimer(s.hwnd, kTimerMain, kSlideTickMs, nullptr);
+  schedule_tick(s);
 }
 
 }  // namespace
@@ -263,13 +268,11 @@ void advance_slide(WindowState& s) {
     return;
   const int target = s.slide->to;
   s.slide.reset();
-  SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
   if (s.docked && target < s.dock_work.top) {
     // Out of sight is hidden, not merely off-screen: nothing of it can take a click.
     ShowWindow(s.hwnd, SW_HIDE);
     s.shown = false;
     s.hover = {};
-    SetTimer(s.hwnd, kTimerMain, kOutOfSightTickMs, nullptr);
   }
 }
 
@@ -344,7 +347,35 @@ HBITMAP shadow_bitmap(HDC dc, int w, int h, int m, int r) {
 
 void hide_shadow(WindowState& s) {
   if (s.shadow)
-    ShowWindow(s.shadow, SW_HIDE);
+    ShowWindow(s.shadow.get(), SW_HIDE);
+}
+
+// Gives the window its rounded outline and the shadow window its image for a window at `r`.
+Status draw_shadow(WindowState& s, const RECT& r, int m, int radius) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  GdiObject<HRGN> region(CreateRoundRectRgn(0, 0, w + 1, h + 1, 2 * radius, 2 * radius));
+  if (!region)
+    return shadow_error("创建圆角轮廓失败");
+  if (!SetWindowRgn(s.hwnd, region.get(), TRUE))
+    return shadow_error("设置圆角轮廓失败");
+  (void)region.release();  // the window owns it now
+  const ScreenDc screen;
+  const MemoryDc memory(CreateCompatibleDC(screen.get()));
+  if (!memory)
+    return shadow_error("创建阴影绘制上下文失败");
+  const GdiObject<HBITMAP> bitmap(shadow_bitmap(screen.get(), w, h, m, radius));
+  if (!bitmap)
+    return shadow_error("创建透明阴影位图失败");
+  const Selected selected(memory.get(), bitmap.get());
+  if (!selected)
+    return shadow_error("选择透明阴影位图失败");
+  POINT at{r.left - m, r.top - m}, origin{0, 0};
+  SIZE size{w + 2 * m, h + 2 * m};
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  if (!UpdateLayeredWindow(s.shadow.get(), screen.get(), &at, &size, memory.get(), &origin, 0,
+                           &blend, ULW_ALPHA))
+    return shadow_error("提交透明阴影图像失败");
+  return {};
 }
 
 }  // namespace
@@ -357,9 +388,9 @@ Status create_shadow(WindowState& s) {
   wc.lpszClassName = kShadowClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return shadow_error("注册透明阴影窗口失败");
-  s.shadow = CreateWindowExW(
+  s.shadow.reset(CreateWindowExW(
       WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT, kShadowClass, L"",
-      WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+      WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr));
   if (!s.shadow)
     return shadow_error("创建透明阴影窗口失败");
   return {};
@@ -385,50 +416,13 @@ Status sync_shadow(WindowState& s) {
   if (s.shadow_drawn != key) {
     // The key first: the region change below comes back here through WM_WINDOWPOSCHANGED.
     s.shadow_drawn = key;
-    HRGN region = CreateRoundRectRgn(0, 0, w + 1, h + 1, 2 * radius, 2 * radius);
-    if (!region) {
-      s.shadow_drawn.reset();
-      hide_shadow(s);
-      return shadow_error("创建圆角轮廓失败");
-    }
-    if (!SetWindowRgn(s.hwnd, region, TRUE)) {
-      DeleteObject(region);
-      s.shadow_drawn.reset();
-      hide_shadow(s);
-      return shadow_error("设置圆角轮廓失败");
-    }
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = memory ? shadow_bitmap(screen, w, h, m, radius) : nullptr;
-    HGDIOBJ old = bitmap ? SelectObject(memory, bitmap) : nullptr;
-    Status drawn;
-    if (!memory) {
-      drawn = shadow_error("创建阴影绘制上下文失败");
-    } else if (!bitmap) {
-      drawn = shadow_error("创建透明阴影位图失败");
-    } else if (!old) {
-      drawn = shadow_error("选择透明阴影位图失败");
-    } else {
-      POINT at{r.left - m, r.top - m}, origin{0, 0};
-      SIZE sz = size;
-      BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-      if (!UpdateLayeredWindow(s.shadow, screen, &at, &sz, memory, &origin, 0, &blend, ULW_ALPHA))
-        drawn = shadow_error("提交透明阴影图像失败");
-    }
-    if (old)
-      SelectObject(memory, old);
-    if (bitmap)
-      DeleteObject(bitmap);
-    if (memory)
-      DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    if (!drawn) {
+    if (Status drawn = draw_shadow(s, r, m, radius); !drawn) {
       s.shadow_drawn.reset();
       hide_shadow(s);
       return drawn;
     }
   }
-  if (!SetWindowPos(s.shadow, s.hwnd, r.left - m, r.top - m, size.cx, size.cy,
+  if (!SetWindowPos(s.shadow.get(), s.hwnd, r.left - m, r.top - m, size.cx, size.cy,
                     SWP_NOACTIVATE | SWP_SHOWWINDOW)) {
     hide_shadow(s);
     return shadow_error("同步窗口阴影位置失败");

@@ -14,31 +14,16 @@ namespace varnel {
 
 namespace {
 
-constexpr int kFirstFieldId = 200;
-
 RectF field_rect(const WindowState& s, int i) {
   const SettingsRects r = settings_rects(s.height_dips());
   const RectF fields[kSettingsFields] = {r.active, r.all, r.concurrency, r.auto_below};
   return fields[i];
 }
 
-std::string field_text(HWND field) {
+std::string field_text(const WindowHandle& field) {
   wchar_t buffer[33] = {};
-  GetWindowTextW(field, buffer, 33);
+  GetWindowTextW(field.get(), buffer, 33);
   return sys::narrow(buffer);
-}
-
-void apply_focus(WindowState& s) {
-  SettingsPage& page = *s.settings_page;
-  const auto field = page.form.focus ? field_of(*page.form.focus) : std::nullopt;
-  if (field) {
-    HWND control = page.fields[*field];
-    SetFocus(control);
-    SendMessageW(control, EM_SETSEL, 0, -1);
-  } else {
-    SetFocus(s.hwnd);
-  }
-  InvalidateRect(s.hwnd, nullptr, FALSE);
 }
 
 // The data home, found again when the window could not find it at start.
@@ -53,28 +38,42 @@ Result<std::filesystem::path> data_home(const WindowState& s) {
 
 }  // namespace
 
+void apply_settings_focus(WindowState& s) {
+  if (!s.settings_page || !s.settings_fields)
+    return;
+  const SettingsForm& form = s.settings_page->form;
+  const auto field = form.focus ? field_of(*form.focus) : std::nullopt;
+  if (field) {
+    HWND control = s.settings_fields->fields[*field].get();
+    SetFocus(control);
+    SendMessageW(control, EM_SETSEL, 0, -1);
+  } else {
+    SetFocus(s.hwnd);
+  }
+  InvalidateRect(s.hwnd, nullptr, FALSE);
+}
+
 void open_settings(WindowState& s) {
   if (s.settings_page || s.overlay != Overlay::none)
     return;
-  s.add_menu = false;
-  s.account_menu_at.reset();
-  s.overlay = Overlay::settings;
-  SettingsPage& page = s.settings_page.emplace();
-  page.form.choice = s.settings.close_action;
   const auto home = data_home(s);
   const AutoSwitchSetting auto_switch = home ? load_auto_switch(*home) : AutoSwitchSetting{};
-  page.form.auto_switch = auto_switch.enabled;
+  SettingsForm form;
+  form.choice = s.settings.close_action;
+  form.auto_switch = auto_switch.enabled;
+  s.open_settings(form);
+  SettingsFields& page = s.settings_fields.emplace();
   const std::uint32_t values[kSettingsFields] = {s.settings.active_minutes, s.settings.all_minutes,
                                                  s.settings.usage_concurrency,
                                                  static_cast<std::uint32_t>(auto_switch.below)};
   for (int i = 0; i < kSettingsFields; ++i) {
-    page.fields[i] = CreateWindowExW(
+    page.fields[i].reset(CreateWindowExW(
         0, L"EDIT", sys::widen(std::to_string(values[i])).c_str(),
         WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL | ES_CENTER, 0, 0, 1, 1,
         s.hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstFieldId + i)),
-        GetModuleHandleW(nullptr), nullptr);
+        GetModuleHandleW(nullptr), nullptr));
     if (page.fields[i])
-      SendMessageW(page.fields[i], EM_SETLIMITTEXT, 3, 0);
+      SendMessageW(page.fields[i].get(), EM_SETLIMITTEXT, 3, 0);
   }
   layout_settings(s);
   SetFocus(s.hwnd);
@@ -82,74 +81,49 @@ void open_settings(WindowState& s) {
 }
 
 void layout_settings(WindowState& s) {
-  if (!s.settings_page)
+  if (!s.settings_fields)
     return;
-  SettingsPage& page = *s.settings_page;
-  if (page.font)
-    DeleteObject(page.font);
-  page.font = CreateFontW(-static_cast<int>(std::lround(16 * s.scale)), 0, 0, 0, FW_NORMAL, FALSE,
-                          FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS,
-                          CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Microsoft YaHei UI");
+  SettingsFields& page = *s.settings_fields;
+  GdiObject<HFONT> font(CreateFontW(-static_cast<int>(std::lround(16 * s.scale)), 0, 0, 0,
+                                    FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                                    CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                                    L"Microsoft YaHei UI"));
   for (int i = 0; i < kSettingsFields; ++i) {
-    if (!page.fields[i])
+    HWND field = page.fields[i].get();
+    if (!field)
       continue;
     const RectF r = field_rect(s, i);
     const auto px = [&](float dips) { return static_cast<int>(std::lround(dips * s.scale)); };
-    MoveWindow(page.fields[i], px(r.left + 3), px(r.top + 5), px(r.width() - 6),
-               px(r.height() - 10), TRUE);
-    SendMessageW(page.fields[i], WM_SETFONT, reinterpret_cast<WPARAM>(page.font), TRUE);
+    MoveWindow(field, px(r.left + 3), px(r.top + 5), px(r.width() - 6), px(r.height() - 10), TRUE);
+    SendMessageW(field, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
   }
+  // The fields use the new font now: the old one may go.
+  page.font = std::move(font);
 }
 
 void close_settings(WindowState& s) {
   if (!s.settings_page)
     return;
-  for (HWND field : s.settings_page->fields) {
-    if (field)
-      DestroyWindow(field);
-  }
-  if (s.settings_page->font)
-    DeleteObject(s.settings_page->font);
-  s.settings_page.reset();
-  if (s.overlay == Overlay::settings)
-    s.overlay = Overlay::none;
-  SetFocus(s.hwnd);
-  InvalidateRect(s.hwnd, nullptr, FALSE);
-}
-
-void select_close_action(WindowState& s, CloseAction choice) {
-  if (!s.settings_page)
-    return;
-  SettingsForm& form = s.settings_page->form;
-  form.choice = choice;
-  form.focus = choice == CloseAction::tray ? SettingsStop::to_tray : SettingsStop::to_exit;
-  SetFocus(s.hwnd);
-  InvalidateRect(s.hwnd, nullptr, FALSE);
-}
-
-void toggle_auto_switch(WindowState& s) {
-  if (!s.settings_page)
-    return;
-  SettingsForm& form = s.settings_page->form;
-  form.auto_switch = !form.auto_switch;
-  form.focus = SettingsStop::auto_switch;
+  s.settings_fields.reset();
+  s.close_settings();
   SetFocus(s.hwnd);
   InvalidateRect(s.hwnd, nullptr, FALSE);
 }
 
 void save_settings_page(WindowState& s) {
-  if (!s.settings_page)
+  if (!s.settings_page || !s.settings_fields)
     return;
   SettingsPage& page = *s.settings_page;
+  const WindowHandle* fields = s.settings_fields->fields;
   const auto fail = [&](const Error& error) {
     page.error = error.to_string();
     InvalidateRect(s.hwnd, nullptr, FALSE);
   };
-  auto numbers = parse_refresh_fields(field_text(page.fields[0]), field_text(page.fields[1]),
-                                      field_text(page.fields[2]));
+  auto numbers =
+      parse_refresh_fields(field_text(fields[0]), field_text(fields[1]), field_text(fields[2]));
   if (!numbers)
     return fail(numbers.error());
-  auto below = parse_auto_below(field_text(page.fields[3]));
+  auto below = parse_auto_below(field_text(fields[3]));
   if (!below)
     return fail(below.error());
   auto home = data_home(s);
@@ -170,51 +144,6 @@ void save_settings_page(WindowState& s) {
   s.last_all_refresh = s.last_current_refresh = SteadyClock::now();
   close_settings(s);
   set_status(s, "设置已保存");
-}
-
-bool settings_key(WindowState& s, const MSG& msg) {
-  if (msg.message != WM_KEYDOWN || !s.settings_page)
-    return false;
-  SettingsKey key;
-  switch (msg.wParam) {
-    case VK_TAB:
-      key = GetKeyState(VK_SHIFT) < 0 ? SettingsKey::back_tab : SettingsKey::tab;
-      break;
-    case VK_ESCAPE:
-      key = SettingsKey::escape;
-      break;
-    case VK_RETURN:
-      key = SettingsKey::enter;
-      break;
-    case VK_SPACE:
-      key = SettingsKey::space;
-      break;
-    case VK_LEFT:
-    case VK_RIGHT:
-    case VK_UP:
-    case VK_DOWN:
-      key = SettingsKey::arrow;
-      break;
-    default:
-      return false;
-  }
-  switch (settings_page_key(s.settings_page->form, key)) {
-    case SettingsAction::pass:
-      return false;
-    case SettingsAction::redraw:
-      InvalidateRect(s.hwnd, nullptr, FALSE);
-      return true;
-    case SettingsAction::focus:
-      apply_focus(s);
-      return true;
-    case SettingsAction::save:
-      save_settings_page(s);
-      return true;
-    case SettingsAction::close:
-      close_settings(s);
-      return true;
-  }
-  return true;
 }
 
 }  // namespace varnel

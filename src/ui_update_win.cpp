@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "sys/env.h"
 #include "ui_window.h"
 #include "update.h"
@@ -15,9 +16,6 @@
 namespace varnel {
 
 namespace {
-
-constexpr auto kCheckEvery = std::chrono::hours(24);
-constexpr auto kCheckPatience = std::chrono::seconds(5);
 
 Result<UpdateServer> update_server() {
   return configured_update_server([](const std::string& name) { return sys::get_env(name); });
@@ -29,10 +27,7 @@ template <class Event, class Work>
 std::shared_ptr<Channel<Event>> start_worker(HWND hwnd, Work work) {
   auto channel = std::make_shared<Channel<Event>>();
   std::thread([channel, hwnd, work = std::move(work)] {
-    struct Closer {
-      Channel<Event>& channel;
-      ~Closer() { channel.close(); }
-    } closer{*channel};
+    const ScopeGuard closer([&] { channel->close(); });
     channel->send(work());
     PostMessageW(hwnd, kMsgResults, 0, 0);
   }).detach();
@@ -40,7 +35,8 @@ std::shared_ptr<Channel<Event>> start_worker(HWND hwnd, Work work) {
 }
 
 TaskEvent done(const Status& status) {
-  return status ? TaskEvent{true, true, {}} : TaskEvent{true, false, status.error().to_string()};
+  return status ? TaskEvent{TaskStage::succeeded, {}}
+                : TaskEvent{TaskStage::failed, status.error().to_string()};
 }
 
 void start_check(WindowState& s, bool by_hand) {
@@ -68,7 +64,7 @@ std::optional<Result<UpdateDocument>> check_answer(UpdateCheckTask& check) {
     case Receive::timeout:
       break;
   }
-  if (SteadyClock::now() - check.started >= kCheckPatience)
+  if (SteadyClock::now() - check.started >= kUpdateCheckPatience)
     return Result<UpdateDocument>(Error("请求超时"));
   return std::nullopt;
 }
@@ -149,7 +145,7 @@ bool collect_preparation(WindowState& s) {
   if (got == Receive::timeout)
     return false;
   u.preparing.reset();
-  if (got == Receive::value && event.ok) {
+  if (got == Receive::value && event.stage == TaskStage::succeeded) {
     // The updater is waiting for this process to end before it replaces the executable.
     u.handed_over = true;
     DestroyWindow(s.hwnd);
@@ -174,7 +170,7 @@ bool update_tick(WindowState& s) {
   if (open_offered_prompt(s))
     changed = true;
   UpdateUi& u = s.update;
-  if (!u.check && (!u.last_check || SteadyClock::now() - *u.last_check >= kCheckEvery))
+  if (!u.check && (!u.last_check || SteadyClock::now() - *u.last_check >= kUpdateCheckEvery))
     start_check(s, false);
   return changed;
 }
@@ -210,27 +206,10 @@ void update_prompt_click(WindowState& s, Target target) {
   }
 }
 
-bool update_prompt_key(WindowState& s, const MSG& msg) {
+void update_prompt_key(WindowState& s, PromptKey key) {
   UpdateUi& u = s.update;
-  if (msg.message != WM_KEYDOWN || !u.prompt || u.prompt->downloading)
-    return false;
-  PromptKey key;
-  switch (msg.wParam) {
-    case VK_TAB:
-      key = GetKeyState(VK_SHIFT) < 0 ? PromptKey::back_tab : PromptKey::tab;
-      break;
-    case VK_RETURN:
-      key = PromptKey::enter;
-      break;
-    case VK_SPACE:
-      key = PromptKey::space;
-      break;
-    case VK_ESCAPE:
-      key = PromptKey::escape;
-      break;
-    default:
-      return false;
-  }
+  if (!u.prompt || u.prompt->downloading)
+    return;
   switch (prompt_key(*u.prompt, key)) {
     case PromptAction::close:
       close_prompt(s);
@@ -241,8 +220,6 @@ bool update_prompt_key(WindowState& s, const MSG& msg) {
     case PromptAction::none:
       break;
   }
-  InvalidateRect(s.hwnd, nullptr, FALSE);
-  return true;
 }
 
 }  // namespace varnel

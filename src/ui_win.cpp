@@ -29,10 +29,10 @@
 namespace varnel {
 
 void set_status(WindowState& s, std::string text) {
-  s.status = std::move(text);
-  s.status_at = SteadyClock::now();
+  s.set_status(std::move(text));
   if (s.hwnd)
     InvalidateRect(s.hwnd, nullptr, FALSE);
+  schedule_tick(s);
 }
 
 Status save_window_settings(WindowState& s, const UiSettings& settings) {
@@ -46,13 +46,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr UINT kTrayId = 1;
 constexpr UINT kTrayExit = 1;
-constexpr auto kStatusLife = 4s;
 constexpr auto kFirstSeamlessCheck = 1500ms;
 
 constexpr char kSwitchingText[] = "正在连接无感后台，窗口保持打开…";
 constexpr char kNoAccountsText[] = "还没有账号";
+
+void perform(WindowState& s, const Effects& effects);
 
 WindowState* state_of(HWND hwnd) {
   return reinterpret_cast<WindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -63,23 +63,9 @@ void repaint(WindowState& s) {
     InvalidateRect(s.hwnd, nullptr, FALSE);
 }
 
-void close_menus(WindowState& s) {
-  s.add_menu = false;
-  s.account_menu_at.reset();
-  s.account_menu_row = -1;
-}
-
-AccountEntry* find_entry(WindowState& s, std::string_view id) {
-  for (auto& e : s.accounts) {
-    if (e.record.id == id)
-      return &e;
-  }
-  return nullptr;
-}
-
 AccountRefreshLookup lookup_in(WindowState& s) {
   return [&s](std::string_view id) -> AccountRefresh* {
-    AccountEntry* e = find_entry(s, id);
+    AccountEntry* e = s.find(id);
     return e ? &e->refresh : nullptr;
   };
 }
@@ -93,7 +79,7 @@ void clamp_scrolls(WindowState& s) {
 
 // Reads the index and the saved credentials again; figures already shown are kept.
 void reload_accounts(WindowState& s) {
-  close_menus(s);
+  s.close_menus();
   if (!s.paths) {
     auto paths = resolve_data_paths();
     if (!paths) {
@@ -121,7 +107,7 @@ void reload_accounts(WindowState& s) {
       if (auto identity = parse_credential(*bytes))
         entry.identity = *identity;
     }
-    if (const AccountEntry* old = find_entry(s, record.id))
+    if (const AccountEntry* old = s.find(record.id))
       entry.refresh = old->refresh;
     entry.current = current == record.id;
     fresh.push_back(std::move(entry));
@@ -187,11 +173,9 @@ bool collect_refresh(WindowState& s) {
 // ---- Switch and the seamless check: one background task at a time
 
 template <class Work>
-void start_task(WindowState& s, bool is_check, Work work) {
+void start_task(WindowState& s, Work work) {
   auto channel = std::make_shared<Channel<TaskEvent>>();
-  s.task = channel;
-  s.task_is_check = is_check;
-  s.seamless = SeamlessState::connecting;
+  s.task_channel = channel;
   const HWND hwnd = s.hwnd;
   std::thread([channel, hwnd, work = std::move(work)] {
     const auto post = [&](TaskEvent event) {
@@ -203,56 +187,44 @@ void start_task(WindowState& s, bool is_check, Work work) {
   repaint(s);
 }
 
+TaskEvent task_end(const Result<std::string>& result) {
+  return result ? TaskEvent{TaskStage::succeeded, *result}
+                : TaskEvent{TaskStage::failed, result.error().to_string()};
+}
+
 void start_switch(WindowState& s, const std::string& account_id) {
-  s.busy = "切换中";
+  if (!s.paths)
+    return;
+  s.begin_task(TaskKind::switch_account);
   set_status(s, kSwitchingText);
   const DataPaths paths = *s.paths;
-  start_task(s, false, [paths, account_id, stopping = s.stopping](const auto& post) {
+  start_task(s, [paths, account_id, stopping = s.stopping](const auto& post) {
     auto result = window_switch(
         paths, account_id,
         [&](std::string_view text) {
-          post({false, false, std::string(text)});
+          post({TaskStage::progress, std::string(text)});
         },
         [&] { return stopping->load(); });
-    post(result ? TaskEvent{true, true, *result}
-                : TaskEvent{true, false, result.error().to_string()});
+    post(task_end(result));
   });
 }
 
 void start_seamless_check(WindowState& s) {
-  s.busy = "连接无感后台";
+  s.begin_task(TaskKind::seamless_check);
   s.seamless_check_at.reset();
   const DataPaths paths = *s.paths;
-  start_task(s, true, [paths](const auto& post) {
-    auto result = check_seamless_ready(paths);
-    post(result ? TaskEvent{true, true, *result}
-                : TaskEvent{true, false, result.error().to_string()});
-  });
+  start_task(s, [paths](const auto& post) { post(task_end(check_seamless_ready(paths))); });
 }
 
 bool collect_task(WindowState& s) {
   bool changed = false;
   TaskEvent event;
-  while (s.task && s.task->receive_until(SteadyClock::now(), event) == Receive::value) {
+  while (s.task_channel &&
+         s.task_channel->receive_until(SteadyClock::now(), event) == Receive::value) {
     changed = true;
-    if (!event.done) {
-      set_status(s, event.text);
-      continue;
-    }
-    const bool was_check = s.task_is_check;
-    s.task.reset();
-    s.busy.reset();
-    s.seamless = event.ok ? SeamlessState::ready : SeamlessState::unknown;
-    if (!event.ok) {
-      set_status(s, fmt::format("{}：{}", was_check ? "连接失败" : "切换失败", event.text));
-      continue;
-    }
-    // A switch moved the current login: the list shows it and its figures are read anew.
-    if (!was_check) {
-      reload_accounts(s);
-      refresh_account(s, s.current_index());
-    }
-    set_status(s, event.text);
+    if (event.stage != TaskStage::progress)
+      s.task_channel.reset();
+    perform(s, s.task_event(event));
   }
   return changed;
 }
@@ -283,9 +255,9 @@ bool collect_poll(WindowState& s) {
     if (last.to)
       reload_accounts(s);
     set_status(s, auto_switch_text(last, [&s](std::string_view id) {
-                 if (const AccountEntry* e = find_entry(s, id))
+                 if (const AccountEntry* e = s.find(id))
                    return s.shown_email(*e);
-                 return s.settings.masked ? masked_email(id) : std::string(id);
+                 return s.shown_label(id);
                }));
     changed = true;
   }
@@ -294,7 +266,7 @@ bool collect_poll(WindowState& s) {
     if (!session.report || !session.report->usage)
       continue;
     const ReportedUsage& usage = *session.report->usage;
-    AccountEntry* e = find_entry(s, usage.account);
+    AccountEntry* e = s.find(usage.account);
     if (!e || !take_reported_usage(e->refresh, usage))
       continue;
     changed = true;
@@ -316,57 +288,51 @@ bool collect_poll(WindowState& s) {
 void finish_background_work(WindowState& s) {
   s.stopping->store(true);
   const auto short_wait = SteadyClock::now() + std::chrono::seconds(10);
-  if (s.login) {
-    s.login->cancel = true;
+  if (s.login_task) {
+    s.login_task->cancel = true;
     LoginOutcome outcome;
-    (void)s.login->outcome.receive_until(short_wait, outcome);
+    (void)s.login_task->outcome.receive_until(short_wait, outcome);
   }
   TaskEvent event;
   if (s.update.preparing)
     (void)s.update.preparing->receive_until(short_wait, event);
   // Closing Desktop, starting it again and its bridge answering take well under a minute.
   const auto long_wait = SteadyClock::now() + std::chrono::seconds(60);
-  while (s.task && s.task->receive_until(long_wait, event) == Receive::value && !event.done) {
+  while (s.task_channel && s.task_channel->receive_until(long_wait, event) == Receive::value &&
+         event.stage == TaskStage::progress) {
   }
 }
 
 // ---- Browser login
 
 void start_login(WindowState& s) {
-  if (s.login)
+  if (s.login_task)
     return;
   auto task = std::make_shared<LoginTask>();
-  s.login = task;
+  s.login_task = task;
   const HWND hwnd = s.hwnd;
   std::thread([task, hwnd] {
     browser_login(task->outcome, task->cancel);
     PostMessageW(hwnd, kMsgResults, 0, 0);
   }).detach();
-  s.overlay = Overlay::login;
-  set_status(s, "已打开浏览器登录页，请完成授权…");
 }
 
 bool collect_login(WindowState& s) {
-  if (!s.login)
+  if (!s.login_task)
     return false;
   LoginOutcome outcome;
-  if (s.login->outcome.receive_until(SteadyClock::now(), outcome) != Receive::value)
+  if (s.login_task->outcome.receive_until(SteadyClock::now(), outcome) != Receive::value)
     return false;
-  s.login.reset();
-  if (s.overlay == Overlay::login)
-    s.overlay = Overlay::none;
-  if (!outcome.ok) {
-    set_status(s, fmt::format("浏览器登录：{}", outcome.text));
-    return true;
-  }
-  reload_accounts(s);
+  s.login_task.reset();
+  perform(s, s.login_result(outcome.ok, outcome.text));
+  return true;
+}
+
+void refresh_unread(WindowState& s) {
   for (std::size_t i = 0; i < s.accounts.size(); ++i) {
     if (!s.accounts[i].refresh.usage && !s.accounts[i].refresh.refreshing)
       refresh_account(s, static_cast<int>(i));
   }
-  set_status(s, fmt::format("已登录并导入 {}",
-                            s.settings.masked ? masked_email(outcome.text) : outcome.text));
-  return true;
 }
 
 // ---- Actions
@@ -401,57 +367,12 @@ void delete_account(WindowState& s, const std::string& id) {
   set_status(s, deleted ? std::string("已删除该账号") : deleted.error().to_string());
 }
 
-void ask_switch(WindowState& s, int row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s.accounts.size())
-    return;
-  if (s.task) {
-    set_status(s, s.task_is_check ? "连接无感后台" : "等待当前轮完成");
-    return;
-  }
-  const AccountEntry& e = s.accounts[static_cast<std::size_t>(row)];
-  if (e.current) {
-    set_status(s, "已经是当前账号");
-    return;
-  }
-  s.confirm = Confirm{false, e.record.id};
-  s.overlay = Overlay::confirm;
-}
-
-void ask_delete(WindowState& s, int row) {
-  if (row < 0 || static_cast<std::size_t>(row) >= s.accounts.size())
-    return;
-  const AccountEntry& e = s.accounts[static_cast<std::size_t>(row)];
-  if (e.current) {
-    set_status(s, "当前账号不能删除，请先切换到其它账号");
-    return;
-  }
-  s.confirm = Confirm{true, e.record.id};
-  s.overlay = Overlay::confirm;
-}
-
-void confirm(WindowState& s) {
-  const auto c = s.confirm;
-  s.confirm.reset();
-  s.overlay = Overlay::none;
-  if (!c || !s.paths)
-    return;
-  if (c->is_delete)
-    delete_account(s, c->account_id);
-  else if (s.task)
-    set_status(s, s.task_is_check ? "连接无感后台" : "等待当前轮完成");
-  else
-    start_switch(s, c->account_id);
-}
-
 void hide_to_tray(WindowState& s) {
   close_settings(s);
-  close_menus(s);
-  if (s.slide) {
-    s.slide.reset();
-    SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
-  }
+  s.close_menus();
+  s.slide.reset();
   s.hover = s.pressed = {};
-  s.dragging_thumb = false;
+  s.dragging_thumb.reset();
   ReleaseCapture();
   ShowWindow(s.hwnd, SW_HIDE);
   const LONG_PTR ex = GetWindowLongPtrW(s.hwnd, GWL_EXSTYLE);
@@ -462,7 +383,7 @@ void hide_to_tray(WindowState& s) {
 void show_window(WindowState& s) {
   s.hidden_to_tray = false;
   s.slide.reset();
-  SetTimer(s.hwnd, kTimerMain, kTickMs, nullptr);
+  schedule_tick(s);
   if (s.docked) {
     // Shown on purpose: it stays in view until the cursor has been over it once.
     if (IsIconic(s.hwnd))
@@ -479,137 +400,98 @@ void show_window(WindowState& s) {
   repaint(s);
 }
 
-void close_requested(WindowState& s) {
-  if (s.settings.close_action == CloseAction::exit)
-    DestroyWindow(s.hwnd);
-  else
-    hide_to_tray(s);
+void cancel_login(WindowState& s) {
+  if (s.login_task)
+    s.login_task->cancel = true;
 }
 
-void click(WindowState& s, PointF p) {
-  const LayoutRects rects = s.rects();
-  const Hit hit = hit_test(rects, p);
-  s.pressed = hit;
-  const bool in_account_menu = hit.target == Target::menu_refresh ||
-                               hit.target == Target::menu_switch ||
-                               hit.target == Target::menu_delete;
-  const bool in_add_menu = hit.target == Target::add_register || hit.target == Target::add_browser;
-  // A click beside an open menu only closes it (a second click on "添加账号" too).
-  if ((s.account_menu_at && !in_account_menu) || (s.add_menu && !in_add_menu)) {
-    close_menus(s);
-    repaint(s);
-    return;
-  }
-  switch (hit.target) {
-    case Target::none:
-    case Target::row:
-    case Target::current_card:
-      break;
-    case Target::check_update:
-      check_for_update_by_hand(s);
-      break;
-    case Target::update_skip:
-    case Target::update_cancel:
-    case Target::update_confirm:
-      update_prompt_click(s, hit.target);
-      break;
-    case Target::dock:
-      if (s.docked)
-        undock(s);
-      else
-        dock(s);
-      break;
-    case Target::settings:
-      open_settings(s);
-      break;
-    case Target::settings_cancel:
-      close_settings(s);
-      break;
-    case Target::settings_save:
-      save_settings_page(s);
-      break;
-    case Target::close_to_tray:
-      select_close_action(s, CloseAction::tray);
-      break;
-    case Target::close_to_exit:
-      select_close_action(s, CloseAction::exit);
-      break;
-    case Target::auto_switch:
-      toggle_auto_switch(s);
-      break;
-    case Target::minimise:
-      ShowWindow(s.hwnd, SW_MINIMIZE);
-      break;
-    case Target::close:
-      close_requested(s);
-      return;
-    case Target::to_compact:
-      switch_layout(s, true);
-      break;
-    case Target::to_full:
-      switch_layout(s, false);
-      break;
-    case Target::refresh_all:
-      refresh_all(s);
-      break;
-    case Target::privacy:
-      s.settings.masked = !s.settings.masked;
-      break;
-    case Target::add:
-      s.add_menu = true;
-      break;
-    case Target::add_register:
-      close_menus(s);
-      register_current(s);
-      break;
-    case Target::add_browser:
-      close_menus(s);
-      start_login(s);
-      break;
-    case Target::menu_refresh:
-    case Target::menu_switch:
-    case Target::menu_delete: {
-      const int row = s.account_menu_row;
-      close_menus(s);
-      if (hit.target == Target::menu_refresh)
-        refresh_account(s, row);
-      else if (hit.target == Target::menu_switch)
-        ask_switch(s, row);
-      else
-        ask_delete(s, row);
-      break;
+void perform(WindowState& s, const Effects& effects) {
+  for (const Effect& e : effects) {
+    switch (e.what) {
+      case Do::repaint:
+        repaint(s);
+        break;
+      case Do::show_status:
+        set_status(s, e.text);
+        break;
+      case Do::toggle_dock:
+        if (s.docked)
+          undock(s);
+        else
+          dock(s);
+        break;
+      case Do::minimise:
+        ShowWindow(s.hwnd, SW_MINIMIZE);
+        break;
+      case Do::hide_to_tray:
+        hide_to_tray(s);
+        break;
+      case Do::exit:
+        DestroyWindow(s.hwnd);
+        return;
+      case Do::switch_layout:
+        switch_layout(s, e.compact);
+        break;
+      case Do::capture_mouse:
+        SetCapture(s.hwnd);
+        break;
+      case Do::release_mouse:
+        ReleaseCapture();
+        break;
+      case Do::open_settings:
+        open_settings(s);
+        break;
+      case Do::close_settings:
+        close_settings(s);
+        break;
+      case Do::save_settings:
+        save_settings_page(s);
+        break;
+      case Do::focus_settings:
+        apply_settings_focus(s);
+        break;
+      case Do::check_update:
+        check_for_update_by_hand(s);
+        break;
+      case Do::update_prompt:
+        update_prompt_click(s, e.target);
+        break;
+      case Do::update_key:
+        update_prompt_key(s, e.prompt_key);
+        break;
+      case Do::refresh_all:
+        refresh_all(s);
+        break;
+      case Do::refresh_account:
+        refresh_account(s, e.row);
+        break;
+      case Do::refresh_current:
+        refresh_account(s, s.current_index());
+        break;
+      case Do::refresh_unread:
+        refresh_unread(s);
+        break;
+      case Do::reload_accounts:
+        reload_accounts(s);
+        break;
+      case Do::register_current:
+        register_current(s);
+        break;
+      case Do::start_login:
+        start_login(s);
+        break;
+      case Do::cancel_login:
+        cancel_login(s);
+        break;
+      case Do::delete_account:
+        delete_account(s, e.account_id);
+        break;
+      case Do::start_switch:
+        start_switch(s, e.account_id);
+        break;
     }
-    case Target::row_switch:
-      ask_switch(s, hit.row);
-      break;
-    case Target::card_cancel:
-      s.confirm.reset();
-      s.overlay = Overlay::none;
-      break;
-    case Target::card_confirm:
-      confirm(s);
-      break;
-    case Target::login_cancel:
-      if (s.login && !s.login->cancel) {
-        s.login->cancel = true;
-        set_status(s, "正在取消登录…");
-      }
-      break;
-    case Target::locate:
-      if (const int current = s.current_index(); current >= 0)
-        s.scroll() = scroll_to_row(s.compact, s.accounts.size(), s.height_dips(), current);
-      break;
-    case Target::scroll_thumb:
-      s.dragging_thumb = true;
-      s.drag_start_y = p.y;
-      s.drag_start_scroll = s.scroll();
-      SetCapture(s.hwnd);
-      break;
-    case Target::scroll_track:
-      s.scroll() = page_scroll(rects, s.scroll(), p);
-      break;
   }
-  repaint(s);
+  schedule_tick(s);
 }
 
 // ---- Periodic work
@@ -648,10 +530,7 @@ void tick(WindowState& s) {
       break;
   }
 
-  if (!s.busy && !s.status.empty() && now - s.status_at > kStatusLife) {
-    s.status.clear();
-    changed = true;
-  }
+  changed = s.expire_status(now) || changed;
 
   if (changed)
     repaint(s);
@@ -672,40 +551,77 @@ void tick(WindowState& s) {
   follow_cursor(s);
 }
 
+// ---- Timer 1
+
+// Polling while something follows the cursor or waits for a moment to open.
+constexpr auto kPollEvery = 80ms;
+constexpr auto kSlideEvery = 16ms;
+constexpr auto kOutOfSightEvery = 160ms;
+constexpr auto kLongestWait = 24h;
+
+// The earliest moment timer 1 has work to do.
+SteadyClock::time_point next_wake(const WindowState& s, SteadyClock::time_point now) {
+  auto at = now + kLongestWait;
+  const auto due = [&at](SteadyClock::time_point t) { at = std::min(at, t); };
+  const bool in_view = !s.hidden_to_tray && !IsIconic(s.hwnd);
+  if (in_view && s.slide)
+    due(now + kSlideEvery);
+  // The docked panel follows the cursor; the hover ends when the cursor leaves the window.
+  if (in_view && s.docked)
+    due(now + (s.shown ? kPollEvery : kOutOfSightEvery));
+  if (in_view && s.hover.target != Target::none)
+    due(now + kPollEvery);
+  // An offered update waits for the overlays and menus to close.
+  if (s.update.offer)
+    due(now + kPollEvery);
+  if (s.update.check)
+    due(s.update.check->started + kUpdateCheckPatience);
+  else
+    due(s.update.last_check ? *s.update.last_check + kUpdateCheckEvery : now);
+  if (!s.busy && !s.status.empty())
+    due(s.status_at + kStatusLife + 1ms);
+  if (s.paths && !s.poll)
+    due(s.next_poll);
+  if (s.seamless_check_at && !s.busy && !s.task && s.paths && s.overlay == Overlay::none)
+    due(*s.seamless_check_at);
+  due(std::min(s.last_all_refresh + std::chrono::minutes(s.settings.all_minutes),
+               s.last_current_refresh + std::chrono::minutes(s.settings.active_minutes)));
+  return at;
+}
+
+}  // namespace
+
+void schedule_tick(WindowState& s) {
+  if (!s.hwnd || !IsWindow(s.hwnd))
+    return;
+  const auto now = SteadyClock::now();
+  const auto at = next_wake(s, now);
+  if (s.wake_at && *s.wake_at <= at)
+    return;
+  s.wake_at = at;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  SetTimer(s.hwnd, kTimerMain,
+           static_cast<UINT>(std::clamp<std::int64_t>(
+               wait.count(), USER_TIMER_MINIMUM, std::chrono::milliseconds(kLongestWait).count())),
+           nullptr);
+}
+
+namespace {
+
 // ---- Tray
-
-void add_tray_icon(WindowState& s) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = s.hwnd;
-  data.uID = kTrayId;
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  data.uCallbackMessage = kMsgTray;
-  data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(s.hwnd, GCLP_HICON));
-  wcsncpy(data.szTip, L"Varnel", 127);
-  Shell_NotifyIconW(NIM_ADD, &data);
-}
-
-void remove_tray_icon(WindowState& s) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = s.hwnd;
-  data.uID = kTrayId;
-  Shell_NotifyIconW(NIM_DELETE, &data);
-}
 
 void tray_event(WindowState& s, UINT event) {
   if (event == WM_RBUTTONUP) {
-    HMENU menu = CreatePopupMenu();
+    const MenuHandle menu(CreatePopupMenu());
     if (!menu)
       return;
-    AppendMenuW(menu, MF_STRING, kTrayExit, L"退出");
+    AppendMenuW(menu.get(), MF_STRING, kTrayExit, L"退出");
     POINT at;
     GetCursorPos(&at);
     SetForegroundWindow(s.hwnd);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
-        menu, TPM_RIGHTBUTTON | TPM_NONOTIFY | TPM_RETURNCMD, at.x, at.y, 0, s.hwnd, nullptr));
-    DestroyMenu(menu);
+    const UINT chosen =
+        static_cast<UINT>(TrackPopupMenu(menu.get(), TPM_RIGHTBUTTON | TPM_NONOTIFY | TPM_RETURNCMD,
+                                         at.x, at.y, 0, s.hwnd, nullptr));
     if (chosen == kTrayExit)
       DestroyWindow(s.hwnd);
   } else if (event == WM_LBUTTONUP) {
@@ -761,12 +677,52 @@ void sizing(WindowState& s, WPARAM edge, RECT& r) {
 }
 
 void moving(WindowState& s, RECT& r) {
-  const RECT work = s.docked ? s.dock_work : work_area_of(s.hwnd);
+  // Dragged across monitors, the window keeps to the one the cursor has reached.
+  POINT cursor;
+  const RECT work = s.docked                ? s.dock_work
+                    : GetCursorPos(&cursor) ? work_area_at(cursor)
+                                            : work_area_of(s.hwnd);
   const LONG w = r.right - r.left, h = r.bottom - r.top;
   const LONG left = std::clamp(r.left, work.left, std::max(work.left, work.right - w));
   // A docked panel moves along the edge only.
   const LONG top = s.docked ? work.top : std::max(std::min(r.top, work.bottom - h), work.top - h);
   OffsetRect(&r, left - r.left, top - r.top);
+}
+
+void destroyed(WindowState& s) {
+  KillTimer(s.hwnd, kTimerMain);
+  s.shadow.reset();
+  close_settings(s);
+  // A failure has nowhere to be shown: the window is going away.
+  (void)save_window_settings(s, s.settings);
+  s.tray.reset();
+  PostQuitMessage(0);
+}
+
+void resized(WindowState& s, WPARAM kind, int height) {
+  if (kind == SIZE_MINIMIZED) {
+    drop_target(s);
+    return;
+  }
+  if (!s.compact && height > 0)
+    s.full_height = std::clamp(std::round(static_cast<float>(height) / s.scale), kFullMinHeight,
+                               kFullMaxHeight);
+  clamp_scrolls(s);
+  layout_settings(s);
+}
+
+LRESULT edit_colours(HDC dc) {
+  SetTextColor(dc, RGB(0x24, 0x28, 0x24));
+  SetBkColor(dc, RGB(0xFF, 0xFF, 0xFF));
+  return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+}
+
+void set_cursor(WindowState& s) {
+  POINT pt;
+  GetCursorPos(&pt);
+  ScreenToClient(s.hwnd, &pt);
+  const PointF p{static_cast<float>(pt.x) / s.scale, static_cast<float>(pt.y) / s.scale};
+  SetCursor(LoadCursorW(nullptr, hand_cursor_at(s.rects(), p) ? IDC_HAND : IDC_ARROW));
 }
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -780,29 +736,14 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (!sp)
     return DefWindowProcW(hwnd, msg, wp, lp);
   WindowState& s = *sp;
+  // The prompt's download decides which of its controls react.
+  s.update_busy = s.update.prompt && s.update.prompt->downloading;
   switch (msg) {
     case WM_DESTROY:
-      KillTimer(hwnd, kTimerMain);
-      if (s.shadow) {
-        DestroyWindow(s.shadow);
-        s.shadow = nullptr;
-      }
-      close_settings(s);
-      // A failure has nowhere to be shown: the window is going away.
-      (void)save_window_settings(s, s.settings);
-      remove_tray_icon(s);
-      PostQuitMessage(0);
+      destroyed(s);
       return 0;
     case WM_SIZE:
-      if (wp == SIZE_MINIMIZED) {
-        drop_target(s);
-        return 0;
-      }
-      if (!s.compact && HIWORD(lp) > 0)
-        s.full_height = std::clamp(std::round(static_cast<float>(HIWORD(lp)) / s.scale),
-                                   kFullMinHeight, kFullMaxHeight);
-      clamp_scrolls(s);
-      layout_settings(s);
+      resized(s, wp, HIWORD(lp));
       return 0;
     case WM_MOVE:
       track_docked_x(s);
@@ -813,52 +754,33 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       shadow_follows(s);
       return result;
     }
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, RGB(0x24, 0x28, 0x24));
-      SetBkColor(dc, RGB(0xFF, 0xFF, 0xFF));
-      return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
-    }
+    case WM_CTLCOLOREDIT:
+      return edit_colours(reinterpret_cast<HDC>(wp));
     case WM_COMMAND:
       // A click into a settings field makes it the focus stop.
-      if (HIWORD(wp) == EN_SETFOCUS && s.settings_page && LOWORD(wp) >= 200 &&
-          LOWORD(wp) < 200 + kSettingsFields)
-        s.settings_page->form.focus = stop_of_field(LOWORD(wp) - 200);
+      if (HIWORD(wp) == EN_SETFOCUS)
+        s.field_focused(LOWORD(wp) - kFirstFieldId);
       return 0;
     case WM_PAINT:
       paint(s);
       return 0;
     case WM_CLOSE:
-      close_requested(s);
+      perform(s, s.close_requested());
       return 0;
     case WM_ERASEBKGND:
     case WM_NCACTIVATE:
       return 1;
     case WM_ACTIVATEAPP:
-      if (!wp) {
-        close_menus(s);
-        s.pressed = {};
-        repaint(s);
-      }
+      if (!wp)
+        perform(s, s.deactivated());
       return 0;
     case WM_KEYDOWN:
-      if (wp == VK_ESCAPE) {
-        close_menus(s);
-        s.pressed = {};
-        if (s.overlay == Overlay::confirm) {
-          s.confirm.reset();
-          s.overlay = Overlay::none;
-        }
-        repaint(s);
-      }
+      if (wp == VK_ESCAPE)
+        perform(s, s.escape());
       return 0;
     case WM_SETCURSOR:
       if (LOWORD(lp) == HTCLIENT) {
-        POINT pt;
-        GetCursorPos(&pt);
-        ScreenToClient(hwnd, &pt);
-        const PointF p{static_cast<float>(pt.x) / s.scale, static_cast<float>(pt.y) / s.scale};
-        SetCursor(LoadCursorW(nullptr, hand_cursor_at(s.rects(), p) ? IDC_HAND : IDC_ARROW));
+        set_cursor(s);
         return TRUE;
       }
       break;
@@ -884,66 +806,27 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       apply_frame_attributes(hwnd);
       shadow_follows(s);
       return 0;
-    case WM_MOUSEMOVE: {
-      const PointF p = dips(s, lp);
-      if (s.dragging_thumb) {
-        s.scroll() = drag_scroll(s.rects(), s.drag_start_scroll, p.y - s.drag_start_y);
-        repaint(s);
-      }
-      const Hit hover = hit_test(s.rects(), p);
-      if (!(hover == s.hover)) {
-        s.hover = hover;
-        repaint(s);
-      }
+    case WM_MOUSEMOVE:
+      perform(s, s.mouse_move(dips(s, lp)));
       return 0;
-    }
     case WM_LBUTTONDOWN:
-      click(s, dips(s, lp));
+      perform(s, s.click(dips(s, lp)));
       return 0;
     case WM_LBUTTONUP:
-      s.pressed = {};
-      if (s.dragging_thumb) {
-        s.dragging_thumb = false;
-        ReleaseCapture();
-      }
-      repaint(s);
+      perform(s, s.button_up());
       return 0;
-    case WM_LBUTTONDBLCLK: {
-      if (s.overlay != Overlay::none || s.add_menu || s.account_menu_at)
-        return 0;
-      const PointF p = dips(s, lp);
-      const Hit hit = hit_test(s.rects(), p);
-      if (hit.target == Target::row)
-        refresh_account(s, hit.row);
-      else if (s.compact && RectF{14, 62, 336, 205}.contains(p))
-        refresh_account(s, s.current_index());
+    case WM_CAPTURECHANGED:
+      if (reinterpret_cast<HWND>(lp) != hwnd)
+        perform(s, s.capture_lost());
       return 0;
-    }
-    case WM_RBUTTONDOWN: {
-      if (s.overlay != Overlay::none || s.busy)
-        return 0;
-      const PointF p = dips(s, lp);
-      const Hit hit = hit_test(s.rects(), p);
-      if (hit.target == Target::row || hit.target == Target::row_switch) {
-        s.add_menu = false;
-        s.account_menu_at = p;
-        s.account_menu_row = hit.row;
-      } else {
-        s.account_menu_at.reset();
-        s.account_menu_row = -1;
-      }
-      repaint(s);
+    case WM_LBUTTONDBLCLK:
+      perform(s, s.double_click(dips(s, lp)));
       return 0;
-    }
+    case WM_RBUTTONDOWN:
+      perform(s, s.right_click(dips(s, lp)));
+      return 0;
     case WM_MOUSEWHEEL:
-      if (s.overlay == Overlay::none) {
-        close_menus(s);
-        const int notches = GET_WHEEL_DELTA_WPARAM(wp) / WHEEL_DELTA;
-        const float step = s.compact ? 60.0f : 72.0f;
-        s.scroll() = clamp_scroll(s.scroll() - static_cast<float>(notches) * step, s.compact,
-                                  s.accounts.size(), s.height_dips());
-        repaint(s);
-      }
+      perform(s, s.wheel(GET_WHEEL_DELTA_WPARAM(wp)));
       return 0;
     case WM_NCCALCSIZE:
     case WM_NCPAINT:
@@ -951,25 +834,29 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_NCHITTEST:
       return hit_test_frame(s, lp);
     case WM_TIMER:
-      if (wp == kTimerMain)
+      if (wp == kTimerMain) {
+        s.wake_at.reset();
         tick(s);
+        schedule_tick(s);
+      }
       return 0;
-    case kMsgResults: {
-      bool changed = collect_login(s);
-      changed = collect_refresh(s) || changed;
-      changed = collect_task(s) || changed;
-      changed = collect_poll(s) || changed;
-      if (changed)
-        repaint(s);
+    case kMsgResults:
+      // A background job is done: its result is taken now, with whatever else is due.
+      tick(s);
+      schedule_tick(s);
       return 0;
-    }
     case kMsgTray:
       tray_event(s, LOWORD(lp));
+      schedule_tick(s);
       return 0;
     case kMsgShow:
       show_window(s);
       return 0;
     default:
+      if (msg == TrayIcon::taskbar_created() && s.tray) {
+        s.tray->add();
+        return 0;
+      }
       break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -985,6 +872,42 @@ bool forward_to_running_window() {
   GetWindowThreadProcessId(other, &pid);
   AllowSetForegroundWindow(pid);
   PostMessageW(other, kMsgShow, 0, 0);
+  return true;
+}
+
+// A key on its way to any of the window's controls while the settings page or the update prompt
+// is open; true when it was taken.
+bool page_key(WindowState& s, const MSG& msg) {
+  if (msg.message != WM_KEYDOWN || !(s.settings_page || s.overlay == Overlay::update))
+    return false;
+  Key key;
+  switch (msg.wParam) {
+    case VK_TAB:
+      key = GetKeyState(VK_SHIFT) < 0 ? Key::back_tab : Key::tab;
+      break;
+    case VK_ESCAPE:
+      key = Key::escape;
+      break;
+    case VK_RETURN:
+      key = Key::enter;
+      break;
+    case VK_SPACE:
+      key = Key::space;
+      break;
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+      key = Key::arrow;
+      break;
+    default:
+      return false;
+  }
+  s.update_busy = s.update.prompt && s.update.prompt->downloading;
+  auto effects = s.key(key);
+  if (!effects)
+    return false;
+  perform(s, *effects);
   return true;
 }
 
@@ -1007,49 +930,6 @@ Status register_class(HINSTANCE instance) {
 
 }  // namespace
 
-// ---- WindowState
-
-float WindowState::compact_height() const {
-  return varnel::compact_height(accounts.size(), compact_max);
-}
-
-float WindowState::width_dips() const {
-  return compact ? kCompactWidth : kFullWidth;
-}
-
-float WindowState::height_dips() const {
-  return compact ? compact_height() : full_height;
-}
-
-LayoutInput WindowState::layout_input() const {
-  LayoutInput in;
-  in.compact = compact;
-  in.width = width_dips();
-  in.height = height_dips();
-  in.accounts = accounts.size();
-  in.current = current_index();
-  in.scroll = compact ? scroll_compact : scroll_full;
-  in.overlay = overlay;
-  in.add_menu = add_menu;
-  in.account_menu = account_menu_at;
-  in.docked = docked;
-  in.update_busy = update.prompt && update.prompt->downloading;
-  return in;
-}
-
-int WindowState::current_index() const {
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    if (accounts[i].current)
-      return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string WindowState::shown_email(const AccountEntry& entry) const {
-  const std::string label = account_label(entry.record);
-  return settings.masked ? masked_email(label) : label;
-}
-
 // ---- Entry
 
 Status run_window(const std::function<void()>& shown) {
@@ -1057,8 +937,8 @@ Status run_window(const std::function<void()>& shown) {
   if (!sys::get_env("VARNEL_ALLOW_MULTI") && forward_to_running_window())
     return {};
 
-  // Drawing needs COM on this thread; "already initialised in another mode" is fine too.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // Drawing needs COM on this thread.
+  const ComApartment com;
 
   auto state = std::make_unique<WindowState>();
   WindowState& s = *state;
@@ -1089,8 +969,8 @@ Status run_window(const std::function<void()>& shown) {
   if (auto shadow = create_shadow(s); !shadow)
     set_status(s, fmt::format("窗口阴影初始化失败：{}", shadow.error().to_string()));
   apply_frame_attributes(hwnd);
-  SetTimer(hwnd, kTimerMain, kTickMs, nullptr);
-  add_tray_icon(s);
+  schedule_tick(s);
+  s.tray.emplace(hwnd, kMsgTray, reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICON)));
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
   shadow_follows(s);
@@ -1099,9 +979,7 @@ Status run_window(const std::function<void()>& shown) {
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (s.settings_page && settings_key(s, msg))
-      continue;
-    if (s.update.prompt && update_prompt_key(s, msg))
+    if (page_key(s, msg))
       continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -1116,8 +994,6 @@ Status run_window(const std::function<void()>& shown) {
   // Closing the service ends its workers.
   s.refresh.reset();
   state.reset();
-  if (SUCCEEDED(com))
-    CoUninitialize();
   return {};
 }
 

@@ -19,10 +19,12 @@
 #include "store.h"
 #include "ui_config.h"
 #include "ui_layout.h"
+#include "ui_model.h"
 #include "ui_session.h"
 #include "ui_settings.h"
 #include "ui_update.h"
 #include "ui_usage.h"
+#include "ui_win_resources.h"
 
 namespace varnel {
 
@@ -31,30 +33,6 @@ inline constexpr UINT kMsgResults = WM_APP + 1;
 inline constexpr UINT kMsgTray = WM_APP + 2;
 inline constexpr UINT kMsgShow = WM_APP + 3;
 inline constexpr UINT_PTR kTimerMain = 1;
-inline constexpr UINT kTickMs = 80;
-
-using SteadyClock = std::chrono::steady_clock;
-
-struct AccountEntry {
-  AccountRecord record;
-  std::optional<Identity> identity;  // from the saved credential
-  AccountRefresh refresh;
-  bool current = false;  // the login Codex uses now
-};
-
-// What a background operation (switch, seamless check) reports to the UI thread.
-struct TaskEvent {
-  bool done = false;  // false: a progress text for the status line
-  bool ok = false;
-  std::string text;
-};
-
-enum class SeamlessState { unknown, connecting, ready };
-
-struct Confirm {
-  bool is_delete = false;
-  std::string account_id;
-};
 
 // The browser login in progress; the worker thread owns a reference too, so that the window may
 // go away first.
@@ -64,6 +42,9 @@ struct LoginTask {
 };
 
 // Self-update: the daily check, the prompt and the preparation of a download.
+inline constexpr auto kUpdateCheckEvery = std::chrono::hours(24);
+// A check without an answer after this long has failed ("请求超时").
+inline constexpr auto kUpdateCheckPatience = std::chrono::seconds(5);
 struct UpdateCheckTask {
   std::shared_ptr<Channel<Result<UpdateDocument>>> result;  // the offered version, or the error
   SteadyClock::time_point started;
@@ -100,46 +81,34 @@ struct ShadowKey {
   bool operator==(const ShadowKey&) const = default;
 };
 
-// The settings page: its native edit fields (control identifiers 200–203) with their font, and
-// what it holds besides their text.
-struct SettingsPage {
-  HWND fields[kSettingsFields] = {};
-  HFONT font = nullptr;
-  SettingsForm form;
-  std::string error;
+inline constexpr int kFirstFieldId = 200;
+
+// The settings page's native edit fields (control identifiers 200–203) with their font.
+struct SettingsFields {
+  GdiObject<HFONT> font;  // first, so that it outlives the fields that use it
+  WindowHandle fields[kSettingsFields];
 };
 
-struct WindowState {
+// The model's state and rules, and what only a real window has: the handle, placement, shadow,
+// background work and the painter.
+struct WindowState : WindowModel {
   WindowState();
   ~WindowState();
 
   HWND hwnd = nullptr;
   std::optional<DataPaths> paths;  // none when the data folder cannot be found
-  UiSettings settings;
-  std::vector<AccountEntry> accounts;
 
   // Placement
-  bool compact = false;
-  bool docked = false;
   bool hidden_to_tray = false;
   float scale = 1.0f;
-  float full_height = kFullMaxHeight;
-  float compact_max = kCompactMaxDefault;
-  float scroll_full = 0;
-  float scroll_compact = 0;
   std::optional<PixelPoint> pre_dock;  // the undocked origin while docked
   RECT dock_work{};                    // the docked monitor's work area
   bool shown = true;                   // the docked panel is in view
   bool keep = false;  // shown from the tray or a second start: stays until the cursor came by
   std::optional<Slide> slide;
-  HWND shadow = nullptr;
+  WindowHandle shadow;
   std::optional<ShadowKey> shadow_drawn;
-  std::optional<SettingsPage> settings_page;
-
-  // Status line: a busy text, while shown, takes its place and keeps it from expiring.
-  std::string status;
-  SteadyClock::time_point status_at{};
-  std::optional<std::string> busy;
+  std::optional<SettingsFields> settings_fields;
 
   // Background refresh
   std::unique_ptr<RefreshService> refresh;
@@ -147,10 +116,8 @@ struct WindowState {
   SteadyClock::time_point last_all_refresh{};
   SteadyClock::time_point last_current_refresh{};
 
-  // Switch and the seamless check share one slot: only one runs at a time.
-  std::shared_ptr<Channel<TaskEvent>> task;
-  bool task_is_check = false;
-  SeamlessState seamless = SeamlessState::unknown;
+  // The switch or the seamless check in the task slot.
+  std::shared_ptr<Channel<TaskEvent>> task_channel;
   std::optional<SteadyClock::time_point> seamless_check_at;
 
   // The running bridges' status, asked on a worker every few seconds while one has announced
@@ -159,36 +126,20 @@ struct WindowState {
   SteadyClock::time_point next_poll{};
   SeenSwitches seen_switches;
 
-  std::shared_ptr<LoginTask> login;
+  std::shared_ptr<LoginTask> login_task;
   UpdateUi update;
   // Set on the way out; the switch and the update preparation share it with their threads.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
-  // Overlays, menus and the pointer
-  Overlay overlay = Overlay::none;
-  std::optional<Confirm> confirm;
-  bool add_menu = false;
-  std::optional<PointF> account_menu_at;
-  int account_menu_row = -1;
-  Hit hover;
-  Hit pressed;
-  bool dragging_thumb = false;
-  float drag_start_y = 0;
-  float drag_start_scroll = 0;
-
+  std::optional<TrayIcon> tray;
+  // When timer 1 is set to fire next; none while it is not set.
+  std::optional<SteadyClock::time_point> wake_at;
   std::unique_ptr<Painter> painter;
-
-  // Derived
-  float& scroll() { return compact ? scroll_compact : scroll_full; }
-  float compact_height() const;
-  // The client area in DIPs.
-  float width_dips() const;
-  float height_dips() const;
-  LayoutInput layout_input() const;
-  LayoutRects rects() const { return layout_rects(layout_input()); }
-  int current_index() const;
-  std::string shown_email(const AccountEntry& entry) const;
 };
+
+// Sets timer 1 for the earliest work that is due, unless it is set to fire before that already:
+// call it after anything that may bring work forward.
+void schedule_tick(WindowState& state);
 
 // ---- Drawing (ui_paint_win.cpp)
 
@@ -213,6 +164,8 @@ void on_dpi_changed(WindowState& state, const RECT& suggested);
 // After the account count changed: the compact window takes its new height.
 void fit_compact_height(WindowState& state);
 RECT work_area_of(HWND hwnd);
+// The work area of the monitor at (or nearest to) a point on the screen.
+RECT work_area_at(POINT point);
 // The window's minimum and maximum tracking sizes, physical pixels.
 void fill_min_max(const WindowState& state, MINMAXINFO& info);
 
@@ -237,11 +190,9 @@ void open_settings(WindowState& state);
 void layout_settings(WindowState& state);
 void close_settings(WindowState& state);
 void save_settings_page(WindowState& state);
-void select_close_action(WindowState& state, CloseAction choice);
-// A click on the automatic-switch box.
-void toggle_auto_switch(WindowState& state);
-// Keys while the page is open; true when the key was taken.
-bool settings_key(WindowState& state, const MSG& msg);
+// The page's focus stop moved: its edit field takes the focus with the text selected, or the
+// window does.
+void apply_settings_focus(WindowState& state);
 // Writes ui.json from the state, with the layout records of the moment.
 Status save_window_settings(WindowState& state, const UiSettings& settings);
 
@@ -254,7 +205,7 @@ bool update_tick(WindowState& state);
 void check_for_update_by_hand(WindowState& state);
 // A click on one of the prompt's three controls.
 void update_prompt_click(WindowState& state, Target target);
-// Keys while the prompt is open; true when the key was taken.
-bool update_prompt_key(WindowState& state, const MSG& msg);
+// A key for the open prompt.
+void update_prompt_key(WindowState& state, PromptKey key);
 
 }  // namespace varnel

@@ -42,7 +42,7 @@ class AutoSwitch : public Window {
     return false;
   }
   void open_page(App& app) {
-    click(at(app, 1054, 28));
+    click(on(app, Target::settings));
     const RectF card = page(app).card;
     ASSERT_TRUE(wait_for_pixel(at(app, card.left + 20, card.top + 8), kCardWhite, 5s));
     ASSERT_TRUE(wait_until([&] { return GetDlgItem(app.window(), 203) != nullptr; }, 5s));
@@ -196,7 +196,7 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
 
   // In privacy mode the labels are masked: the same kind of text, shorter.
-  click(at(app, 956, 93));  // "隐私"
+  click(on(app, Target::privacy));
   move_to({5, 5});
   ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
   write(codex_home() / "auth.json", forge_auth_json(alice));

@@ -58,7 +58,7 @@ TEST_F(Docking, PanelSlidesOutWhenLeftAndBackInFromTheTopEdge) {
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
 
   move_to({600, 600});
-  click(at(app, 998, 28));  // dock
+  click(on(app, Target::dock));
   const auto ex_style = [&] { return GetWindowLongPtrW(app.window(), GWL_EXSTYLE); };
   ASSERT_TRUE(wait_until([&] { return (ex_style() & WS_EX_TOPMOST) != 0; }, 5s));
   EXPECT_TRUE(docked_in_view(app));
@@ -76,7 +76,7 @@ TEST_F(Docking, PanelSlidesOutWhenLeftAndBackInFromTheTopEdge) {
   EXPECT_TRUE(wait_until([&] { return docked_in_view(app); }, 5s));
 
   // Undocked, it is an ordinary window again.
-  click(at(app, 998, 28));
+  click(on(app, Target::dock));
   EXPECT_TRUE(wait_until([&] { return (ex_style() & WS_EX_TOPMOST) == 0; }, 5s));
   move_to({placed.left + 100, placed.bottom + 150});
   Sleep(600);
@@ -88,7 +88,7 @@ TEST_F(Docking, PreviewKeepsTheDockedPanelInView) {
   App& app = start();  // VARNEL_PREVIEW is set by default
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
-  click(at(app, 998, 28));
+  click(on(app, Target::dock));
   ASSERT_TRUE(wait_until(
       [&] { return (GetWindowLongPtrW(app.window(), GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 5s));
   const RECT placed = window_rect(app.window());
@@ -126,7 +126,7 @@ TEST_F(Docking, ShadowSitsBehindTheWindowAndHidesWithIt) {
   EXPECT_EQ(behind, shadow) << "directly behind the window";
   EXPECT_TRUE(screenshot(shadow, "shadow"));
 
-  click(at(app, 1110, 28));  // minimise
+  click(on(app, Target::minimise));
   EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(shadow); }, 5s));
 }
 
@@ -154,7 +154,7 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   const auto first = running_counts(running);
   EXPECT_LE(*std::max_element(first.begin(), first.end()), 2);
 
-  click(at(app, 1054, 28));  // settings
+  click(on(app, Target::settings));
   const double m = height_dips(app) / 2;
   ASSERT_TRUE(wait_for_pixel(at(app, 320, m - 150), kCardWhite, 5s));
   ASSERT_TRUE(activate(app.window()));
@@ -165,7 +165,7 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   EXPECT_TRUE(wait_until([&] { return field_shows_text(GetDlgItem(app.window(), 202)); }, 5s));
   const RectF to_exit = settings_rects(height_dips(app)).to_exit;
   const float middle = (to_exit.top + to_exit.bottom) / 2;
-  click(at(app, to_exit.left + 60, middle));  // "退出软件"
+  click(on(app, Target::close_to_exit, {.overlay = Overlay::settings}));  // "退出软件"
   // The screenshot waits for the choice to be drawn: its circle fills.
   EXPECT_TRUE(
       wait_until([&] { return pixel(at(app, to_exit.left + 10, middle)) != kCardWhite; }, 5s));
@@ -182,7 +182,7 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   // Without restarting, a refresh of all accounts runs eight at once.
   use_delay(6000);
   fs::remove(running / "running.log");
-  click(at(app, 840, 93));  // "刷新"
+  click(on(app, Target::refresh_all));
   EXPECT_TRUE(wait_until(
       [&] {
         const auto counts = running_counts(running);
@@ -194,7 +194,7 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   EXPECT_LE(*std::max_element(second.begin(), second.end()), 8);
 
   // "退出软件": the close button ends the program.
-  click(at(app, 1166, 28));
+  click(on(app, Target::close));
   EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
@@ -204,7 +204,7 @@ TEST_F(Docking, SettingsPageRefusesAnOutOfRangeNumber) {
   App& app = start({{"VARNEL_UI_FILE", text(ui)}});
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
-  click(at(app, 1054, 28));
+  click(on(app, Target::settings));
   const double m = height_dips(app) / 2;
   ASSERT_TRUE(wait_for_pixel(at(app, 320, m - 150), kCardWhite, 5s));
   ASSERT_TRUE(activate(app.window()));

@@ -79,7 +79,7 @@ class Updating : public Window {
   }
   App& start_in_temp() { return start_served({{"TEMP", text(temp_)}, {"TMP", text(temp_)}}); }
   void click_update(const App& app) {
-    click(at(app, 670, height_dips(app) / 2 + 120 - 25 - 19));  // "更新"
+    click(on(app, Target::update_confirm, {.overlay = Overlay::update}));
   }
   App& start_served(Overrides extra = {}) {
     extra.emplace("VARNEL_UPDATE_URL", server_->url());
@@ -123,11 +123,11 @@ TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   EXPECT_EQ(Json::parse(read(settings)), Json::parse(R"({"ignored_versions": ["0.4.17.0"]})"));
 
   // From the settings page the skipped version is offered all the same, in place of the page.
-  click(at(app, 1054, 28));
+  click(on(app, Target::settings));
   Sleep(500);
-  click(at(app, 632, height_dips(app) / 2 + 124));  // "检查新版本"
+  click(on(app, Target::check_update, {.overlay = Overlay::settings}));
   ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 10s));
-  click(at(app, 530, height_dips(app) / 2 + 120 - 25 - 19));  // "取消"
+  click(on(app, Target::update_cancel, {.overlay = Overlay::update}));
   EXPECT_TRUE(wait_until([&] { return !prompt_open(app); }, 5s));
   EXPECT_GE(server_->request_count(), 2u);
 }

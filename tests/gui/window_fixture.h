@@ -59,6 +59,22 @@ class Window : public GuiTest {
     return static_cast<double>(r.bottom - r.top) / scale_;
   }
 
+  // Where to click `target` (of `row` for a row target) as the window lays it out now: `in` tells
+  // what is open and how many accounts are listed; the layout and the size come from the window.
+  POINT on(const App& app, Target target, LayoutInput in = {}, int row = -1) const {
+    const RECT r = window_rect(app.window());
+    in.compact = static_cast<double>(r.right - r.left) / scale_ < kFullWidth - 1;
+    in.width = in.compact ? kCompactWidth : kFullWidth;
+    in.height = static_cast<float>(height_dips(app));
+    const LayoutRects rects = layout_rects(in);
+    const RectF* rect = rects.hot_rect(target, row);
+    if (!rect) {
+      ADD_FAILURE() << "nothing to click for target " << static_cast<int>(target);
+      return {};
+    }
+    return at(app, (rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2);
+  }
+
   // The rightmost pixel in a band that is not background: how far a text reaches.
   LONG ink_right(const App& app, double left, double right, double y) const {
     LONG last = -1;

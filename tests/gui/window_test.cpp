@@ -28,7 +28,7 @@ TEST_F(Window, ASecondStartBringsTheFirstWindowBack) {
   App& first = start({{"VARNEL_ALLOW_MULTI", std::nullopt}});
   ASSERT_TRUE(first.window());
   // The close button hides to the tray by default.
-  click(at(first, 1166, 28));
+  click(on(first, Target::close));
   ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(first.window()); }, 10s));
   const auto ex_style = [&] { return GetWindowLongPtrW(first.window(), GWL_EXSTYLE); };
   EXPECT_TRUE(wait_until([&] { return (ex_style() & WS_EX_TOOLWINDOW) != 0; }, 5s))
@@ -58,14 +58,14 @@ TEST_F(Window, PrivacyMasksTheEmailsAndExitSavesTheSettings) {
   const LONG plain_second = ink_right(app, 40, 416, 176 + 72 + 23);
   ASSERT_GT(plain, 200);
 
-  click(at(app, 956, 93));  // "隐私"
+  click(on(app, Target::privacy));
   EXPECT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) < plain - 60; }, 5s));
   // "alic****@**le.com" and "bob.****@**il.com": both shorter than the addresses they hide.
   EXPECT_LT(ink_right(app, 40, 416, 176 + 72 + 23), plain_second - 20);
   EXPECT_TRUE(screenshot(app.window(), "masked"));
 
   const RECT placed = window_rect(app.window());
-  click(at(app, 1166, 28));  // close: "exit" ends the program
+  click(on(app, Target::close));  // "exit" ends the program
   EXPECT_EQ(app.wait_exit(20s), 0);
   const auto saved = load_ui_settings(data_home() / "ui.json");
   EXPECT_TRUE(saved.masked);
@@ -82,7 +82,7 @@ TEST_F(Window, CompactLayoutFollowsTheAccountCountWhenOneIsDeleted) {
   App& app = start();
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
-  click(at(app, 724, 93));  // "收起"
+  click(on(app, Target::to_compact));
   ASSERT_TRUE(wait_until(
       [&] { return window_rect(app.window()).right - window_rect(app.window()).left < 600; }, 10s));
   EXPECT_NEAR(height_dips(app), 270 + 3 * 92, 1);
@@ -90,13 +90,14 @@ TEST_F(Window, CompactLayoutFollowsTheAccountCountWhenOneIsDeleted) {
   EXPECT_TRUE(screenshot(app.window(), "compact_layout"));
 
   // The third row (carol) spans 400–492; its menu, opened there, is moved up to stay inside
-  // the window: 400–536, "删除" at 490–534.
-  right_click(at(app, 100, 460));
+  // the window.
+  const PointF carol{100, 460};
+  right_click(at(app, carol.x, carol.y));
   Sleep(300);
-  click(at(app, 130, 510));  // "删除"
+  click(on(app, Target::menu_delete, {.accounts = 3, .account_menu = carol}));
   ASSERT_TRUE(wait_for_pixel(at(app, 40, 546 / 2.0 - 100), kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "confirm_delete_card"));
-  click(at(app, 175 + 70, 546 / 2.0 + 135 - 25 - 19));  // "删除" on the card
+  click(on(app, Target::card_confirm, {.overlay = Overlay::confirm}));  // "删除" on the card
   EXPECT_TRUE(wait_until([&] { return std::abs(height_dips(app) - (270 + 2 * 92)) < 1; }, 10s))
       << height_dips(app);
   const auto index = load_index(data_home());
@@ -116,18 +117,18 @@ TEST_F(Window, SwitchAsksFirstAndTheLoginCardCanBeCancelled) {
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
 
-  click(at(app, 1091, 176 + 72 + 36));  // bob's "切换"
+  click(on(app, Target::row_switch, {.accounts = 2, .current = 0}, 1));  // bob's "切换"
   ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "confirm_switch_card"));
-  click(at(app, 530, 760 / 2 + 120 - 25 - 19));  // "取消"
+  click(on(app, Target::card_cancel, {.overlay = Overlay::confirm}));
   EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 5s));
 
-  click(at(app, 1094, 93));  // "＋ 添加账号"
+  click(on(app, Target::add));
   Sleep(300);
-  click(at(app, 1000, 166 + 22));  // "浏览器登录新账号"
+  click(on(app, Target::add_browser, {.add_menu = true}));  // "浏览器登录新账号"
   ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "login_card"));
-  click(at(app, 600, 760 / 2 + 120 - 25 - 19));  // "取消"
+  click(on(app, Target::login_cancel, {.overlay = Overlay::login}));
   EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 15s))
       << app.output();
   // Nothing was imported.
@@ -154,9 +155,9 @@ TEST_F(Window, ExitDuringABrowserLoginLeavesNothingBehind) {
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
 
-  click(at(app, 1094, 93));  // "＋ 添加账号"
+  click(on(app, Target::add));
   Sleep(300);
-  click(at(app, 1000, 166 + 22));  // "浏览器登录新账号"
+  click(on(app, Target::add_browser, {.add_menu = true}));  // "浏览器登录新账号"
   ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
   const fs::path folder = data_home() / fmt::format("login-{}", app.pid());
   ASSERT_TRUE(wait_until([&] { return fs::exists(folder) && fake_codex_running(); }, 10s));
