@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "auto_switch.h"
-#include "connect_flow.h"
+#include "bridge/auto_switch.h"
+#include "bridge/connect_flow.h"
 #include "contract/real_seamless_fixture.h"
 
 namespace varnel {

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "contract/mock_backend.h"
 #include "contract/usage_body.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/calendar.h"

@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "appserver/usage.h"
 #include "contract/real_seamless_fixture.h"
-#include "usage.h"
 
 namespace varnel {
 namespace {

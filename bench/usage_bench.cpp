@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "app_server.h"
+#include "appserver/app_server.h"
+#include "appserver/usage.h"
 #include "contract/mock_backend.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "usage.h"
 
 namespace varnel {
 namespace {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/fixtures.h"
 #include "support/top_window.h"
 #include "sys/child.h"
@@ -36,7 +36,7 @@
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/win_util.h"
-#include "ui_config.h"
+#include "ui/ui_config.h"
 
 namespace varnel {
 namespace {

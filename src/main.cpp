@@ -11,22 +11,22 @@
 #include <thread>
 #include <vector>
 
-#include "auto_switch.h"
+#include "appserver/usage.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "bridge.h"
-#include "bridge_process.h"
-#include "connect_flow.h"
-#include "desktop.h"
-#include "store.h"
-#include "switch_client.h"
+#include "bridge/auto_switch.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_process.h"
+#include "bridge/connect_flow.h"
+#include "bridge/desktop.h"
+#include "bridge/switch_client.h"
+#include "store/store.h"
 #include "sys/console.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "ui.h"
-#include "update.h"
-#include "usage.h"
+#include "ui/ui.h"
+#include "update/update.h"
 #include "version.h"
 
 namespace varnel {

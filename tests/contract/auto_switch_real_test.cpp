@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "auto_switch.h"
+#include "bridge/auto_switch.h"
 #include "contract/real_seamless_fixture.h"
 
 namespace varnel {

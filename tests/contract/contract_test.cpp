@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_server.h"
+#include "appserver/app_server.h"
 #include "base/json.h"
 #include "contract/usage_body.h"
 #include "support/fixtures.h"

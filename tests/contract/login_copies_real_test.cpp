@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "appserver/usage.h"
 #include "contract/real_seamless_fixture.h"
-#include "usage.h"
 
 namespace varnel {
 namespace {

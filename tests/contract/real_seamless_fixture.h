@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_server.h"
+#include "appserver/app_server.h"
 #include "contract/mock_backend.h"
 #include "contract/token_service.h"
 #include "contract/usage_body.h"

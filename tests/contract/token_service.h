@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "contract/mock_backend.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/fixtures.h"
 
 namespace varnel::test {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server.h"
+#include "appserver/app_server.h"
 #include "base/json.h"
 #include "contract/mock_backend.h"
 #include "contract/usage_body.h"

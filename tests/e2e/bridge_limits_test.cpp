@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "control_protocol.h"
+#include "bridge/control_protocol.h"
 #include "e2e/console_fixture.h"
 #include "sys/loopback.h"
 

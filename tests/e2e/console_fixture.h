@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/fixtures.h"
 #include "sys/child.h"
 #include "sys/env.h"

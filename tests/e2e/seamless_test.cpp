@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge.h"
-#include "connect_flow.h"
-#include "desktop.h"
+#include "bridge/bridge.h"
+#include "bridge/connect_flow.h"
+#include "bridge/desktop.h"
+#include "bridge/switch_client.h"
 #include "e2e/console_fixture.h"
 #include "support/lock_holder.h"
 #include "support/scoped_env.h"
-#include "switch_client.h"
 #include "sys/calendar.h"
 #include "sys/desktop_app.h"
 #include "sys/loopback.h"

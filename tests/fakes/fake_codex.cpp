@@ -85,7 +85,7 @@
 
 #include "base/base64url.h"
 #include "base/json.h"
-#include "store.h"
+#include "store/store.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store.h"
+#include "store/store.h"
 #include "sys/child.h"
 #include "sys/env.h"
 #include "sys/fs.h"

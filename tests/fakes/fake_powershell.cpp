@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store.h"
+#include "store/store.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "auto_switch.h"
-#include "control_server.h"
+#include "bridge/auto_switch.h"
+#include "bridge/control_server.h"
 #include "gui/window_fixture.h"
 #include "sys/calendar.h"
 

@@ -5,7 +5,7 @@
 
 #include <shellapi.h>
 
-#include "ui_view.h"
+#include "ui/ui_view.h"
 
 namespace varnel::test::gui {
 namespace {

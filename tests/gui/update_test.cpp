@@ -8,7 +8,7 @@
 #include "support/http_server.h"
 #include "support/top_window.h"
 #include "sys/processes.h"
-#include "update.h"
+#include "update/update.h"
 #include "version.h"
 
 namespace varnel::test::gui {

@@ -6,10 +6,10 @@
 
 #include "base/json.h"
 #include "gui/gui_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/fixtures.h"
-#include "ui_config.h"
-#include "ui_layout.h"
+#include "ui/ui_config.h"
+#include "ui/ui_layout.h"
 
 namespace varnel::test::gui {
 

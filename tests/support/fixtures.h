@@ -11,7 +11,7 @@
 
 #include "base/base64url.h"
 #include "base/json.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace varnel::test {
 

@@ -1,0 +1,250 @@
+#include "appserver/app_server.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "sys/child.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "version.h"
+
+namespace varnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kRequestTimeout(20'000);
+// A line longer than this is not a message we could use; the reader gives up on the server.
+constexpr std::size_t kMaxLine = 16u << 20;
+
+// A child that fails at start prints why on stderr and exits; its stdout then closes at the same
+// moment, and the stdout reader may report that before the stderr reader has read the last words.
+// An early-exit message therefore waits this long for the stderr reader to reach the end.
+constexpr std::chrono::milliseconds kStderrGrace(1'000);
+
+struct StderrTail {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::deque<std::string> lines;
+
+  void wait_for_end() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait_for(lock, kStderrGrace, [this] { return ended; });
+  }
+};
+
+// Splits a byte stream into lines, stopping at end of file, a read error, a line that is not
+// UTF-8 or one that is absurdly long. Returns when the stream is done with.
+template <class OnLine>
+void read_lines(sys::Pipe& pipe, OnLine on_line) {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    auto got = pipe.read(chunk, sizeof chunk);
+    if (!got || *got == 0)
+      break;
+    buffer.append(chunk, *got);
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(buffer.data() + start, end - start);
+      if (!is_valid_utf8(line))
+        return;
+      on_line(line);
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxLine)
+      return;
+  }
+  if (!buffer.empty() && is_valid_utf8(buffer))
+    on_line(buffer);
+}
+
+// The reader threads own their pipe ends and are never joined: they end when the child's side
+// closes, which destroying the client causes by ending the child.
+void start_stdout_reader(sys::Pipe pipe, std::shared_ptr<Channel<std::string>> lines) {
+  std::thread([pipe = std::move(pipe), lines]() mutable {
+    read_lines(pipe, [&](std::string_view line) { lines->send(std::string(line)); });
+    lines->close();
+  }).detach();
+}
+
+void start_stderr_reader(sys::Pipe pipe, std::shared_ptr<StderrTail> tail) {
+  std::thread([pipe = std::move(pipe), tail]() mutable {
+    read_lines(pipe, [&](std::string_view line) {
+      if (line.ends_with('\r'))
+        line.remove_suffix(1);
+      std::lock_guard lock(tail->mutex);
+      tail->lines.emplace_back(line);
+      if (tail->lines.size() > AppServerClient::kStderrLines)
+        tail->lines.pop_front();
+    });
+    pipe.close();
+    {
+      std::lock_guard lock(tail->mutex);
+      tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+struct AppServerClient::State {
+  explicit State(sys::Child c) : child(std::move(c)) {}
+  sys::Child child;
+  std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>();
+  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+  std::deque<Json> pending;
+  std::int64_t next_id = 1;
+};
+
+AppServerClient::AppServerClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AppServerClient::AppServerClient(AppServerClient&&) noexcept = default;
+AppServerClient& AppServerClient::operator=(AppServerClient&&) noexcept = default;
+// The child's destructor terminates it and waits for it to end.
+AppServerClient::~AppServerClient() = default;
+
+Result<AppServerClient> AppServerClient::start(const std::filesystem::path& exe,
+                                               const std::filesystem::path& codex_home,
+                                               const std::vector<std::string>& overrides) {
+  sys::ChildOptions options;
+  options.program = exe;
+  for (const auto& value : overrides) {
+    options.args.push_back("-c");
+    options.args.push_back(value);
+  }
+  options.args.push_back("app-server");
+  options.args.push_back("--stdio");
+  sys::Environment env;
+  for (auto& [name, value] : sys::environment()) {
+    if (!ascii_iequals(name, "CODEX_HOME"))
+      env.emplace_back(std::move(name), std::move(value));
+  }
+  env.emplace_back("CODEX_HOME", sys::path_text(codex_home));
+  options.env = std::move(env);
+
+  auto child = sys::Child::spawn(options);
+  if (!child) {
+    // The spawn error repeats the path; keep only the system's reason as the cause.
+    return Error(fmt::format("无法启动 codex app-server：{}", sys::path_text(exe)),
+                 Error(child.error().chain().back()));
+  }
+  auto state = std::make_unique<State>(std::move(*child));
+  start_stdout_reader(std::move(state->child.out()), state->lines);
+  start_stderr_reader(std::move(state->child.err()), state->tail);
+  return AppServerClient(std::move(state));
+}
+
+Result<AppServerClient> AppServerClient::start_serialised(
+    const std::filesystem::path& exe,
+    const std::filesystem::path& codex_home,
+    const std::vector<std::string>& overrides) {
+  static std::mutex start_lock;
+  std::lock_guard lock(start_lock);
+  auto client = start(exe, codex_home, overrides);
+  if (client)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return client;
+}
+
+Status AppServerClient::send(const OrderedJson& message) {
+  if (auto written = state_->child.in().write_all(dump_compact(message) + "\n"); !written) {
+    return std::move(written).error().context(kAppServerWriteFailed);
+  }
+  return {};
+}
+
+void AppServerClient::keep_notification(Json message) {
+  state_->pending.push_back(std::move(message));
+  if (state_->pending.size() > kMaxPending)
+    state_->pending.pop_front();
+}
+
+Result<Json> AppServerClient::request(std::string_view method, Json params) {
+  const std::int64_t id = state_->next_id++;
+  OrderedJson message;
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = OrderedJson(params);
+  if (auto sent = send(message); !sent)
+    return std::move(sent).error();
+
+  const auto deadline = Clock::now() + kRequestTimeout;
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      return Error(fmt::format("等待 {} 超时{}", method, stderr_suffix()));
+    }
+    std::string line;
+    switch (state_->lines->receive_until(deadline, line)) {
+      case Receive::timeout:
+        return Error("等待 app-server 响应超时" + stderr_suffix());
+      case Receive::closed:
+        state_->tail->wait_for_end();
+        return Error(kAppServerExited + stderr_suffix());
+      case Receive::value:
+        break;
+    }
+    auto parsed = parse_json(trim(line));
+    if (!parsed || !parsed->is_object())
+      continue;
+    Json& reply = *parsed;
+    const auto reply_id = reply.find("id");
+    if (reply_id != reply.end() && reply_id->is_number_integer() &&
+        reply_id->get<std::int64_t>() == id) {
+      if (const auto error = reply.find("error"); error != reply.end()) {
+        const auto text = error->is_object() ? error->find("message") : error->end();
+        return Error(fmt::format("{} 失败：{}", method,
+                                 text != error->end() && text->is_string()
+                                     ? text->get<std::string>()
+                                     : std::string("未知错误")));
+      }
+      const auto result = reply.find("result");
+      return result != reply.end() ? std::move(*result) : Json();
+    }
+    if (reply.contains("method") && reply_id == reply.end())
+      keep_notification(std::move(reply));
+  }
+}
+
+Status AppServerClient::initialize() {
+  const Json params = {
+      {"clientInfo",
+       {{"name", "varnel"}, {"title", "Varnel"}, {"version", std::string(kVersion)}}}};
+  if (auto answered = request("initialize", params); !answered)
+    return std::move(answered).error();
+  OrderedJson initialized;
+  initialized["method"] = "initialized";
+  initialized["params"] = OrderedJson::object();
+  return send(initialized);
+}
+
+std::deque<Json>& AppServerClient::pending() {
+  return state_->pending;
+}
+
+Receive AppServerClient::next_line(Clock::time_point deadline, std::string& line) {
+  const Receive got = state_->lines->receive_until(deadline, line);
+  if (got == Receive::closed)
+    state_->tail->wait_for_end();
+  return got;
+}
+
+std::string AppServerClient::stderr_suffix() const {
+  std::string joined;
+  {
+    std::lock_guard lock(state_->tail->mutex);
+    for (std::size_t i = 0; i < state_->tail->lines.size(); ++i) {
+      if (i > 0)
+        joined += '\n';
+      joined += state_->tail->lines[i];
+    }
+  }
+  const auto text = trim(joined);
+  return text.empty() ? std::string() : "：" + std::string(text);
+}
+
+}  // namespace varnel

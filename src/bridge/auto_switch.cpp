@@ -1,0 +1,149 @@
+#include "bridge/auto_switch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "store/store.h"
+#include "sys/fs.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::int64_t kFiveHourMinutes = 300;
+constexpr std::int64_t kWeeklyMinMinutes = 6 * 24 * 60;
+constexpr std::int64_t kWeeklyMaxMinutes = 8 * 24 * 60;
+
+// The tighter of the two windows; the weekly one alone without a 5-hour window.
+std::optional<int> headroom(const UsageSnapshot& usage) {
+  if (!usage.weekly_remaining)
+    return std::nullopt;
+  int left = *usage.weekly_remaining;
+  if (usage.five_hour_remaining)
+    left = std::min<int>(left, *usage.five_hour_remaining);
+  return left;
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object())
+    return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::optional<UsageSnapshot> notified_usage(const Json& params) {
+  const Json* limits = member(params, "rateLimits");
+  if (!limits)
+    return std::nullopt;
+  UsageSnapshot usage;
+  for (const char* key : {"primary", "secondary"}) {
+    const Json* window = member(*limits, key);
+    const Json* used = window ? member(*window, "usedPercent") : nullptr;
+    const Json* minutes = window ? member(*window, "windowDurationMins") : nullptr;
+    if (!used || !used->is_number() || !minutes || !minutes->is_number_integer())
+      continue;
+    const Json* resets = member(*window, "resetsAt");
+    const auto reset = resets && resets->is_number_integer()
+                           ? std::optional<std::int64_t>(resets->get<std::int64_t>())
+                           : std::nullopt;
+    const auto length = minutes->get<std::int64_t>();
+    if (length == kFiveHourMinutes) {
+      usage.five_hour_remaining = remaining_percent(used->get<double>());
+      usage.five_hour_reset = reset;
+    } else if (length >= kWeeklyMinMinutes && length <= kWeeklyMaxMinutes) {
+      usage.weekly_remaining = remaining_percent(used->get<double>());
+      usage.weekly_reset = reset;
+    }
+  }
+  if (!usage.five_hour_remaining && !usage.weekly_remaining)
+    return std::nullopt;
+  return usage;
+}
+
+bool is_usage_limit_error(const Json& params) {
+  const Json* error = member(params, "error");
+  const Json* info = error ? member(*error, "codexErrorInfo") : nullptr;
+  return info && *info == "usageLimitExceeded";
+}
+
+std::filesystem::path auto_switch_path(const std::filesystem::path& data_home) {
+  return data_home / "auto-switch.json";
+}
+
+std::string serialize_auto_switch(const AutoSwitchSetting& setting) {
+  OrderedJson doc;
+  doc["enabled"] = setting.enabled;
+  doc["below"] = setting.below;
+  return dump_pretty(doc);
+}
+
+AutoSwitchSetting load_auto_switch(const std::filesystem::path& data_home) {
+  AutoSwitchSetting setting;
+  auto bytes = sys::read_file(auto_switch_path(data_home), 1u << 16);
+  auto doc = bytes ? parse_json(*bytes) : Result<Json>(Error(""));
+  if (!doc || !doc->is_object())
+    return setting;
+  if (const auto enabled = doc->find("enabled"); enabled != doc->end() && enabled->is_boolean())
+    setting.enabled = enabled->get<bool>();
+  if (const auto below = doc->find("below"); below != doc->end() && below->is_number_integer()) {
+    const auto value = below->get<std::int64_t>();
+    if (value >= kAutoBelowMin && value <= kAutoBelowMax)
+      setting.below = static_cast<int>(value);
+  }
+  return setting;
+}
+
+Status save_auto_switch(const std::filesystem::path& data_home, const AutoSwitchSetting& setting) {
+  if (setting.below < kAutoBelowMin || setting.below > kAutoBelowMax)
+    return Error(kAutoBelowOutOfRange);
+  if (auto made = sys::create_directories(data_home); !made)
+    return made;
+  return replace_file(auto_switch_path(data_home), serialize_auto_switch(setting));
+}
+
+std::string auto_switch_state_text(const AutoSwitchSetting& setting) {
+  if (!setting.enabled)
+    return "自动切换：已关闭";
+  return fmt::format("自动切换：已开启（剩余低于 {}% 时）", setting.below);
+}
+
+bool is_low(const UsageSnapshot& usage, int below) {
+  const auto at_or_below = [&](const std::optional<std::uint8_t>& left) {
+    return left && *left <= below;
+  };
+  return at_or_below(usage.five_hour_remaining) || at_or_below(usage.weekly_remaining);
+}
+
+std::optional<std::string> choose_auto_target(const std::vector<AccountFigures>& accounts,
+                                              std::string_view active,
+                                              int below,
+                                              std::int64_t now) {
+  const AccountFigures* best = nullptr;
+  int best_left = -1;
+  for (const auto& account : accounts) {
+    if (account.id == active || !account.usage || now - account.at > kFiguresFreshFor ||
+        is_low(*account.usage, below)) {
+      continue;
+    }
+    const auto left = headroom(*account.usage);
+    if (!left)
+      continue;
+    const auto reset = account.usage->weekly_reset;
+    const bool earlier_reset =
+        best && reset && (!best->usage->weekly_reset || *reset < *best->usage->weekly_reset);
+    // Strictly better only: on a full tie the earlier account in index order stays.
+    if (!best || *left > best_left || (*left == best_left && earlier_reset)) {
+      best = &account;
+      best_left = *left;
+    }
+  }
+  if (!best)
+    return std::nullopt;
+  return best->id;
+}
+
+}  // namespace varnel

@@ -1,0 +1,842 @@
+#include "bridge/bridge_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "store/login_copies.h"
+#include "sys/fs.h"
+#include "version.h"
+
+namespace varnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kRefreshMargin = 120;  // seconds a saved token must still be valid
+
+std::optional<std::string> string_at(const Json& value, const char* pointer) {
+  const Json::json_pointer ptr(pointer);
+  if (!value.is_object() || !value.contains(ptr))
+    return std::nullopt;
+  const Json& found = value.at(ptr);
+  return found.is_string() ? std::optional<std::string>(found.get<std::string>()) : std::nullopt;
+}
+
+std::optional<std::string> method_of(const Json& message) {
+  return string_at(message, "/method");
+}
+
+Json null_or(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+constexpr char kRefreshFailed[] = "账号凭据刷新失败，请重新登录该账号";
+// A refresh waits up to 20 s for the login's lock and its app-server answers within about 40 s.
+constexpr auto kRefreshWait = std::chrono::seconds(90);
+
+Result<std::string> saved_login(const DataPaths& paths, std::string_view account) {
+  auto saved = sys::read_file(saved_credential_path(paths.data_home, account));
+  if (!saved)
+    return Error("无法读取已保存的账号凭据", std::move(saved).error());
+  auto identity = parse_credential(*saved);
+  if (!identity)
+    return Error("无法读取已保存的账号凭据", std::move(identity).error());
+  if (identity->account_id != account)
+    return Error("保存的账号身份不一致");
+  return saved;
+}
+
+bool usable_as_is(const DataPaths& paths,
+                  std::string_view account,
+                  std::string_view saved,
+                  std::int64_t now) {
+  const auto access = credential_access_token(saved);
+  const auto expiry = access ? token_expiry(*access) : std::nullopt;
+  if (!expiry || *expiry < now + kRefreshMargin)
+    return false;
+  // Codex may have refreshed its own copy of this login: then the saved one is spent.
+  auto home = sys::read_file(active_credential_path(paths.codex_home));
+  auto identity = home ? parse_credential(*home) : Result<Identity>(Error(""));
+  return !identity || identity->account_id != account || !is_newer_copy(*home, saved);
+}
+
+// One refresh of a login, beside the main loop: under the login's lock, Codex's newer copy
+// first, then the private app-server, then the new tokens to every copy that a program uses.
+// The refreshed saved file.
+Result<std::string> refresh_login(const DataPaths& paths,
+                                  const std::string& account,
+                                  bool force_refresh,
+                                  std::int64_t now,
+                                  const BridgeSetup& setup) {
+  auto lock = LoginLock::acquire(paths.data_home, {account}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
+    return std::move(synced).error();
+  auto saved = saved_login(paths, account);
+  if (!saved)
+    return std::move(saved).error();
+  // Another process may have refreshed it while we waited for the lock.
+  if (!force_refresh && usable_as_is(paths, account, *saved, now))
+    return saved;
+
+  const auto saved_path = saved_credential_path(paths.data_home, account);
+  const auto account_home = saved_path.parent_path();
+  if (account_home.empty())
+    return Error("账号目录无效");
+  auto reported = setup.refresh(account_home);
+  if (!reported)
+    return Error(kRefreshFailed, std::move(reported).error());
+  auto refreshed = sys::read_file(saved_path);
+  if (!refreshed)
+    return Error("无法读取已保存的账号凭据", std::move(refreshed).error());
+  auto refreshed_identity = parse_credential(*refreshed);
+  if (!refreshed_identity || refreshed_identity->account_id != account)
+    return Error("凭据刷新后账号不一致");
+  if (credential_access_token(*refreshed) != *reported)
+    return Error(kRefreshFailed);
+  // Whoever uses Codex's copy of this login gets the new tokens too.
+  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
+    return std::move(synced).error();
+  return refreshed;
+}
+
+}  // namespace
+
+std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) {
+  auto value = parse_json(line);
+  if (!value)
+    return std::nullopt;
+  BridgeEvent event;
+  event.kind = kind;
+  event.line = std::move(line);
+  event.message = std::move(*value);
+  return event;
+}
+
+Result<Json> tokens_object(std::string_view bytes) {
+  auto identity = parse_credential(bytes);
+  if (!identity)
+    return std::move(identity).error();
+  const auto access = credential_access_token(bytes);
+  if (!access)
+    return Error("账号缺少 access_token，请重新登录");
+  if (account_id_from_access_token(*access) != identity->account_id)
+    return Error("access_token 与账号身份不一致，拒绝切换");
+  return Json{{"accessToken", *access},
+              {"chatgptAccountId", identity->account_id},
+              {"chatgptPlanType", null_or(identity->plan_type)}};
+}
+
+BridgeLoop::BridgeLoop(BridgeSetup setup, BridgePeers& peers)
+    : setup_(std::move(setup)), peers_(peers) {}
+
+Result<BridgeLoop::End> BridgeLoop::run() {
+  for (;;) {
+    BridgeEvent event;
+    if (!requeued_.empty()) {
+      event = std::move(requeued_.front());
+      requeued_.pop_front();
+    } else {
+      // A finite wait: some thread libraries overflow on an unbounded deadline and return at once.
+      const auto got = peers_.next_event(Clock::now() + std::chrono::hours(1), event);
+      if (got == Receive::timeout)
+        continue;
+      // Every sender gone without a word: treat it as Desktop leaving.
+      if (got == Receive::closed)
+        return End::desktop_closed;
+    }
+    auto end = dispatch(std::move(event));
+    if (!end)
+      return std::move(end).error();
+    if (*end)
+      return **end;
+    if (auto after = after_event(); !after)
+      return std::move(after).error();
+  }
+}
+
+Result<std::optional<BridgeLoop::End>> BridgeLoop::dispatch(BridgeEvent event) {
+  switch (event.kind) {
+    case BridgeEvent::Kind::desktop:
+      if (auto s = on_desktop(event); !s)
+        return std::move(s).error();
+      return std::optional<End>();
+    case BridgeEvent::Kind::backend:
+      if (auto s = on_backend(event); !s)
+        return std::move(s).error();
+      return std::optional<End>();
+    case BridgeEvent::Kind::control:
+      on_control(event);
+      return std::optional<End>();
+    case BridgeEvent::Kind::desktop_closed:
+      return std::optional<End>(End::desktop_closed);
+    case BridgeEvent::Kind::backend_closed:
+      return std::optional<End>(End::backend_closed);
+    case BridgeEvent::Kind::stream_failed:
+      return Error(event.line);
+    case BridgeEvent::Kind::refreshed:
+      // The result of a refresh given up on (its wait ran out): its work is done, its files
+      // written; nobody waits for the tokens any more.
+      return std::optional<End>();
+    case BridgeEvent::Kind::figures:
+      for (auto& figures : event.figures)
+        figures_[figures.id] = std::move(figures);
+      choose_auto_target_now();
+      return std::optional<End>();
+  }
+  return std::optional<End>();
+}
+
+// ---- Desktop's side
+
+Status BridgeLoop::forward_to_desktop(const BridgeEvent& event) {
+  return peers_.to_desktop(event.line);
+}
+
+Status BridgeLoop::forward_to_backend(const BridgeEvent& event) {
+  return peers_.to_backend(event.line);
+}
+
+Status BridgeLoop::desktop_error(const Json& request, std::string_view message) {
+  OrderedJson reply;
+  reply["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  reply["error"] = {{"code", -32000}, {"message", message}};
+  return peers_.to_desktop(dump_compact(reply));
+}
+
+Status BridgeLoop::on_desktop(BridgeEvent& event) {
+  const auto method = method_of(event.message);
+  if (!method) {
+    return forward_to_backend(event);
+  }
+  if (*method == "initialize") {
+    Json& message = event.message;
+    initialize_id_ = message.contains("id") ? message["id"] : Json(nullptr);
+    if (!message.contains("params") || !message["params"].is_object())
+      return Error("初始化参数无效");
+    Json& params = message["params"];
+    if (!params.contains("capabilities"))
+      params["capabilities"] = Json::object();
+    if (!params["capabilities"].is_object())
+      return Error("初始化能力参数无效");
+    params["capabilities"]["experimentalApi"] = true;
+    event.line = dump_compact(message);
+    return forward_to_backend(event);
+  }
+  if (*method == "account/login/start" || *method == "account/logout") {
+    selected_account_.reset();
+    last_access_token_.reset();
+    pending_.reset();
+    return forward_to_backend(event);
+  }
+  if (*method == "turn/start") {
+    // A switch waiting, or an automatic one being chosen: the turn goes out on the new account.
+    if (pending_ || choosing_) {
+      if (held_.size() >= kMaxHeldTurns)
+        return desktop_error(event.message, "等待换号的请求过多，请稍后重试");
+      held_.push_back(std::move(event));
+      return {};
+    }
+    if (selected_account_) {
+      auto tokens = fresh_tokens(*selected_account_, false);
+      if (!tokens) {
+        return desktop_error(event.message,
+                             fmt::format("当前账号需要重新登录：{}", tokens.error().to_string()));
+      }
+      if (active_threads_.empty() && (*tokens)["accessToken"] != null_or(last_access_token_)) {
+        if (auto handed = hand_over(*tokens); !handed) {
+          return desktop_error(event.message,
+                               fmt::format("更新当前账号凭据失败：{}", handed.error().to_string()));
+        }
+      }
+    }
+    return forward_to_backend(event);
+  }
+  return forward_to_backend(event);
+}
+
+// ---- The back end's side
+
+Status BridgeLoop::on_backend(BridgeEvent& event) {
+  const Json& message = event.message;
+  const auto id = string_at(message, "/id");
+  if (id && id->starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
+    return {};  // the answer to one of our own requests that came after we stopped waiting
+  const auto method = method_of(message);
+  if (!method) {
+    if (initialize_id_ && message.is_object() && message.contains("id") &&
+        message["id"] == *initialize_id_) {
+      ready_ = message.contains("result") && !message.contains("error");
+      initialize_id_.reset();
+    }
+    return forward_to_desktop(event);
+  }
+  if (*method == "account/updated") {
+    if (string_at(message, "/params/authMode") != "chatgptAuthTokens") {
+      selected_account_.reset();
+      last_access_token_.reset();
+    }
+  } else if (*method == "turn/started" || *method == "turn/completed" ||
+             *method == "thread/closed") {
+    if (const auto thread = string_at(message, "/params/threadId")) {
+      if (*method == "turn/started")
+        active_threads_.insert(*thread);
+      else
+        active_threads_.erase(*thread);
+    }
+  } else if (*method == "account/chatgptAuthTokens/refresh") {
+    return answer_refresh(message);
+  } else if (*method == "account/rateLimits/updated") {
+    note_rate_limits(message.value("params", Json()));
+  } else if (*method == "error" && is_usage_limit_error(message.value("params", Json()))) {
+    consider_auto_switch("limit");
+  }
+  return forward_to_desktop(event);
+}
+
+Status BridgeLoop::answer_refresh(const Json& request) {
+  const auto previous = string_at(request, "/params/previousAccountId");
+  Result<Json> tokens = Error("没有已选择的外部账号");
+  if (selected_account_) {
+    tokens = previous && *previous != *selected_account_ ? Result<Json>(Error("认证刷新账号不匹配"))
+                                                         : fresh_tokens(*selected_account_, true);
+  }
+  OrderedJson reply;
+  reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
+  if (tokens) {
+    last_access_token_ = (*tokens)["accessToken"].get<std::string>();
+    reply["result"] = *tokens;
+  } else {
+    // The back end gets no detail: it only needs to know that this login cannot go on.
+    reply["error"] = {{"code", -32000},
+                      {"message", "当前账号凭据刷新失败，请重新登录；未自动换成其他账号"}};
+  }
+  (void)peers_.to_backend(dump_compact(reply));
+  return {};
+}
+
+// ---- Control requests
+
+Json BridgeLoop::status() const {
+  auto index = load_index(setup_.paths.data_home);
+  return Json{{"ready", ready_},
+              {"protocol", 1},
+              {"proxyPid", setup_.bridge_pid},
+              {"backendPid", setup_.backend_pid},
+              {"build", setup_.build},
+              {"version", std::string(kVersion)},
+              {"activeTurns", active_threads_.size()},
+              {"pending", null_or(pending_)},
+              {"applying", null_or(applying())},
+              {"lastError", null_or(last_error_)},
+              {"active", index ? null_or(index->active) : Json(nullptr)},
+              {"autoSwitch", auto_switch_status()},
+              {"usage", usage_json()}};
+}
+
+std::optional<std::string> BridgeLoop::applying() const {
+  if (applying_)
+    return applying_;
+  // A switch request put aside while we wait for our own request is as good as being applied:
+  // a switcher that asks must not take its absence for the outcome.
+  for (const auto& event : requeued_) {
+    if (event.kind == BridgeEvent::Kind::control && event.request.method == "switch")
+      return event.request.account.value_or("");
+  }
+  return std::nullopt;
+}
+
+void BridgeLoop::on_control(BridgeEvent& event) {
+  std::string reply;
+  const auto& method = event.request.method;
+  if (method == "status") {
+    reply = control_reply_ok(status());
+  } else if (method == "switch") {
+    auto state = switch_request(event.request.account.value_or(""));
+    reply = state ? control_reply_ok(Json{{"state", *state}})
+                  : control_reply_error(state.error().to_string());
+  } else if (method == "cancel") {
+    pending_.reset();
+    reply = control_reply_ok(Json{{"state", "cancelled"}});
+  } else {
+    reply = control_reply_error("未知的本地操作");
+  }
+  if (event.reply)
+    event.reply(reply);
+}
+
+Result<std::string> BridgeLoop::switch_request(const std::string& account) {
+  if (!ready_)
+    return Error("Desktop 后台尚未完成初始化，账号未改动");
+  if (auto plan = prepare_switch(setup_.paths, account); !plan)
+    return std::move(plan).error();
+  if (pending_)
+    return Error("已有换号请求正在等待当前轮完成，请等待或先取消");
+  last_error_.reset();
+  if (!active_threads_.empty()) {
+    pending_ = account;
+    return std::string("queued");
+  }
+  if (auto applied = apply_switch(account); !applied) {
+    last_error_ = applied.error().to_string();
+    return std::move(applied).error();
+  }
+  return std::string("applied");
+}
+
+Status BridgeLoop::after_event() {
+  if (ready_ && active_threads_.empty() && pending_) {
+    const std::string account = std::exchange(pending_, std::nullopt).value();
+    if (auto applied = apply_switch(account); !applied)
+      last_error_ = applied.error().to_string();
+  }
+  if (pending_ || choosing_)
+    return {};
+  while (!held_.empty()) {
+    BridgeEvent held = std::move(held_.front());
+    held_.pop_front();
+    if (last_error_) {
+      if (auto s = desktop_error(held.message,
+                                 fmt::format("排队换号失败，本轮未发送：{}", *last_error_));
+          !s) {
+        return s;
+      }
+    } else {
+      requeued_.push_back(std::move(held));
+    }
+  }
+  return {};
+}
+
+// ---- Automatic switching
+
+void BridgeLoop::note_rate_limits(const Json& params) {
+  const auto usage = notified_usage(params);
+  auto index = load_index(setup_.paths.data_home);
+  if (!usage || !index || !index->active)
+    return;
+  const auto now = setup_.now();
+  usage_ = ActiveUsage{*index->active, *usage, now};
+  // Kept with the others' too: once we have moved away, this account is known to be low.
+  figures_[*index->active] = AccountFigures{*index->active, *usage, now};
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  if (setting.enabled && is_low(*usage, setting.below))
+    consider_auto_switch("low");
+}
+
+void BridgeLoop::consider_auto_switch(const char* reason) {
+  // The setting is read each time, so that a change counts without a restart.
+  if (!load_auto_switch(setup_.paths.data_home).enabled || !ready_ || pending_ || applying_ ||
+      switching_ || choosing_) {
+    return;
+  }
+  const bool limit = std::string_view(reason) == "limit";
+  if (!limit && setup_.now() < auto_calm_until_)
+    return;
+  auto index = load_index(setup_.paths.data_home);
+  if (!index || !index->active)
+    return;
+  choosing_ = reason;
+  std::vector<std::string> unknown;
+  const auto now = setup_.now();
+  for (const auto& record : index->accounts) {
+    const auto known = figures_.find(record.id);
+    if (record.id != *index->active &&
+        (known == figures_.end() || now - known->second.at > kFiguresFreshFor)) {
+      unknown.push_back(record.id);
+    }
+  }
+  if (unknown.empty() || !setup_.query_usage) {
+    choose_auto_target_now();
+    return;
+  }
+  // Reading usage takes a private app-server per account: beside the loop, five at a time.
+  setup_.run_aside([unknown, query = setup_.query_usage, clock = setup_.now, post = setup_.post] {
+    BridgeEvent done;
+    done.kind = BridgeEvent::Kind::figures;
+    done.figures.resize(unknown.size());
+    constexpr std::size_t kAtOnce = 5;
+    for (std::size_t first = 0; first < unknown.size(); first += kAtOnce) {
+      std::vector<std::thread> batch;
+      for (std::size_t i = first; i < std::min(first + kAtOnce, unknown.size()); ++i) {
+        batch.emplace_back([&, i] {
+          auto usage = query(unknown[i]);
+          done.figures[i] = AccountFigures{
+              unknown[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
+        });
+      }
+      for (auto& thread : batch)
+        thread.join();
+    }
+    post(std::move(done));
+  });
+}
+
+void BridgeLoop::choose_auto_target_now() {
+  if (!choosing_)
+    return;
+  const std::string reason = *std::exchange(choosing_, std::nullopt);
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  auto index = load_index(setup_.paths.data_home);
+  if (!setting.enabled || !index || !index->active || pending_)
+    return;
+  std::vector<AccountFigures> in_order;
+  for (const auto& record : index->accounts) {
+    if (const auto known = figures_.find(record.id); known != figures_.end())
+      in_order.push_back(known->second);
+  }
+  const auto now = setup_.now();
+  const auto target = choose_auto_target(in_order, *index->active, setting.below, now);
+  if (!target) {
+    auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, "none-left", now};
+    return;
+  }
+  auto_last_ = AutoSwitchRecord{*index->active, *target, reason, now};
+  auto_calm_until_ = now + kAutoSwitchCalm;
+  // Queued like a switch asked for by hand: applied once no turn runs, new turns held till then.
+  last_error_.reset();
+  pending_ = *target;
+}
+
+Json BridgeLoop::auto_switch_status() const {
+  const auto setting = load_auto_switch(setup_.paths.data_home);
+  Json last(nullptr);
+  if (auto_last_) {
+    last = Json{{"from", auto_last_->from},
+                {"to", null_or(auto_last_->to)},
+                {"reason", auto_last_->reason},
+                {"at", auto_last_->at}};
+  }
+  return Json{{"enabled", setting.enabled}, {"below", setting.below}, {"last", std::move(last)}};
+}
+
+Json BridgeLoop::usage_json() const {
+  if (!usage_)
+    return Json(nullptr);
+  const auto window = [](const std::optional<std::uint8_t>& remaining,
+                         const std::optional<std::int64_t>& reset) {
+    if (!remaining)
+      return Json(nullptr);
+    return Json{{"remaining", *remaining}, {"resetsAt", reset ? Json(*reset) : Json(nullptr)}};
+  };
+  const UsageSnapshot& u = usage_->usage;
+  return Json{{"account", usage_->account},
+              {"fiveHour", window(u.five_hour_remaining, u.five_hour_reset)},
+              {"weekly", window(u.weekly_remaining, u.weekly_reset)},
+              {"at", usage_->at}};
+}
+
+// ---- Our own requests to the back end
+
+Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
+  const std::string id = fmt::format("varnel:{}:{}", setup_.bridge_pid, ++own_requests_);
+  OrderedJson request;
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  if (auto sent = peers_.to_backend(dump_compact(request)); !sent)
+    return Error("认证更新期间后台退出", std::move(sent).error());
+
+  const auto deadline = Clock::now() + setup_.own_request_timeout;
+  awaited_id_ = id;
+  awaited_response_.reset();
+  struct Done {
+    BridgeLoop& loop;
+    ~Done() { loop.awaited_id_.reset(); }
+  } done{*this};
+  for (;;) {
+    BridgeEvent event;
+    Receive got = Receive::value;
+    if (awaited_response_)
+      event = *std::exchange(awaited_response_, std::nullopt);
+    else
+      got = peers_.next_event(deadline, event);
+    if (got == Receive::timeout)
+      return Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口");
+    if (got == Receive::closed)
+      return Error("认证更新期间后台退出");
+    if (event.kind == BridgeEvent::Kind::backend_closed ||
+        event.kind == BridgeEvent::Kind::stream_failed) {
+      // The main loop must still see it, to end the bridge.
+      requeued_.push_back(std::move(event));
+      return Error("认证更新期间后台退出");
+    }
+    // A status only reads: answered now, so that a switcher waiting for the outcome sees the
+    // bridge at work rather than a bridge that stopped answering.
+    if (event.kind == BridgeEvent::Kind::control && event.request.method == "status") {
+      on_control(event);
+      continue;
+    }
+    if (event.kind != BridgeEvent::Kind::backend) {
+      requeued_.push_back(std::move(event));
+      continue;
+    }
+    if (string_at(event.message, "/id") == id) {
+      const Json& response = event.message;
+      if (response.contains("error")) {
+        return Error(fmt::format("后台拒绝认证更新（{}）；请检查账号是否有效及版本是否兼容",
+                                 dump_compact(response["error"])));
+      }
+      return response.contains("result") ? response["result"] : Json(nullptr);
+    }
+    if (auto s = on_backend(event); !s)
+      return std::move(s).error();
+  }
+}
+
+// ---- Tokens and the switch
+
+Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refresh) {
+  // Reading needs no lock (every copy is replaced in one step), so the common case of a token
+  // that is still good never waits for anyone.
+  auto saved = saved_login(setup_.paths, account);
+  if (!saved)
+    return std::move(saved).error();
+  if (!force_refresh && usable_as_is(setup_.paths, account, *saved, setup_.now()))
+    return tokens_object(*saved);
+  auto refreshed = refresh_aside(std::string(account), force_refresh);
+  if (!refreshed)
+    return std::move(refreshed).error();
+  if (!switching_ && selected_account_ == account) {
+    auto current = read_active_credential(setup_.paths.codex_home);
+    if (!current)
+      return std::move(current).error();
+    if (current->identity.account_id != account)
+      return Error("当前登录已在外部改变，停止刷新");
+  }
+  return tokens_object(*refreshed);
+}
+
+Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool force_refresh) {
+  setup_.run_aside(
+      [paths = setup_.paths, account, force_refresh, now = setup_.now(), setup = setup_] {
+        BridgeEvent done;
+        done.kind = BridgeEvent::Kind::refreshed;
+        done.account = account;
+        if (auto refreshed = refresh_login(paths, account, force_refresh, now, setup))
+          done.line = std::move(*refreshed);
+        else
+          done.failure = std::move(refreshed).error();
+        setup.post(std::move(done));
+      });
+
+  // Lines keep moving meanwhile. What needs this login's tokens or changes the login waits: a
+  // turn, a login or logout from Desktop, another refresh request, a switch or cancel.
+  refreshing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{refreshing_};
+  const auto deadline = Clock::now() + kRefreshWait;
+  for (;;) {
+    BridgeEvent event;
+    const auto got = peers_.next_event(deadline, event);
+    if (got == Receive::timeout)
+      return Error(kRefreshFailed, Error("刷新超时"));
+    if (got == Receive::closed)
+      return Error(kRefreshFailed);
+    switch (event.kind) {
+      case BridgeEvent::Kind::refreshed:
+        if (event.account != account)
+          continue;
+        if (event.failure)
+          return std::move(*event.failure);
+        return std::move(event.line);
+      case BridgeEvent::Kind::backend: {
+        const auto id = string_at(event.message, "/id");
+        if (id && id == awaited_id_) {
+          awaited_response_ = std::move(event);
+          continue;
+        }
+        if (method_of(event.message) == "account/chatgptAuthTokens/refresh") {
+          requeued_.push_back(std::move(event));
+          continue;
+        }
+        if (auto s = on_backend(event); !s)
+          return std::move(s).error();
+        continue;
+      }
+      case BridgeEvent::Kind::desktop: {
+        // Inside a wait for our own request (the back end asked for tokens while we hand it a
+        // login), Desktop's lines stay put aside as that wait keeps them.
+        const auto method = method_of(event.message);
+        if (awaited_id_ || method == "turn/start" || method == "account/login/start" ||
+            method == "account/logout") {
+          requeued_.push_back(std::move(event));
+          continue;
+        }
+        if (auto s = on_desktop(event); !s)
+          return std::move(s).error();
+        continue;
+      }
+      case BridgeEvent::Kind::control:
+        if (event.request.method == "status")
+          on_control(event);
+        else
+          requeued_.push_back(std::move(event));
+        continue;
+      case BridgeEvent::Kind::figures:
+        requeued_.push_back(std::move(event));
+        continue;
+      case BridgeEvent::Kind::desktop_closed:
+      case BridgeEvent::Kind::backend_closed:
+      case BridgeEvent::Kind::stream_failed:
+        // The main loop must still see it, to end the bridge.
+        requeued_.push_back(std::move(event));
+        return Error(kRefreshFailed);
+    }
+  }
+}
+
+Status BridgeLoop::hand_over(const Json& tokens) {
+  if (!tokens.is_object())
+    return Error("凭据格式无效");
+  const auto account = string_at(tokens, "/chatgptAccountId");
+  if (!account)
+    return Error("后台账号参数无效");
+  selected_account_ = *account;
+
+  Json params = tokens;
+  params["type"] = "chatgptAuthTokens";
+  if (auto login = own_request("account/login/start", std::move(params)); !login)
+    return std::move(login).error();
+  auto status = own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
+  if (!status)
+    return std::move(status).error();
+
+  const auto expected = string_at(tokens, "/accessToken");
+  const auto reported = string_at(*status, "/authToken");
+  std::optional<std::string> saved_token;
+  if (auto saved = sys::read_file(saved_credential_path(setup_.paths.data_home, *account)))
+    saved_token = credential_access_token(*saved);
+  const bool token_matches = reported && (reported == expected || reported == saved_token);
+  if (!token_matches || account_id_from_access_token(*reported) != *account ||
+      string_at(*status, "/authMethod") != "chatgptAuthTokens") {
+    return Error("后台账号校验失败，拒绝报告切换成功");
+  }
+  last_access_token_ = *reported;
+  return {};
+}
+
+Status BridgeLoop::apply_switch(const std::string& account) {
+  applying_ = account;
+  Status applied = apply_switch_now(account);
+  applying_.reset();
+  return applied;
+}
+
+Status BridgeLoop::apply_switch_now(const std::string& account) {
+  auto target_tokens = fresh_tokens(account, false);
+  if (!target_tokens)
+    return std::move(target_tokens).error();
+  auto plan = prepare_switch(setup_.paths, account);
+  if (!plan)
+    return std::move(plan).error();
+  auto status = own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
+  if (!status)
+    return std::move(status).error();
+  const auto backend_token = string_at(*status, "/authToken");
+  if (!backend_token)
+    return Error("后台没有可切换的 ChatGPT 登录");
+  auto current = parse_credential(plan->current_credential);
+  auto rollback = tokens_object(plan->current_credential);
+  if (!current || !rollback || account_id_from_access_token(*backend_token) != current->account_id)
+    return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
+  (*rollback)["accessToken"] = *backend_token;
+
+  switching_ = true;
+  Status done = hand_over(*target_tokens);
+  if (done)
+    done = commit_switch(account, *plan);
+  switching_ = false;
+  if (done)
+    return {};
+
+  auto restored = hand_over(*rollback);
+  // Like the commit, the way back keeps the previous account's saved copy as new as Codex's
+  // (the back end may have refreshed Codex's copy itself). Best effort: a busy lock means
+  // another holder, and every holder brings the copies together before it uses them.
+  if (auto lock =
+          LoginLock::acquire(setup_.paths.data_home, {current->account_id}, kSwitchLoginWait)) {
+    (void)sync_login_copies(setup_.paths, current->account_id, setup_.replace);
+  }
+  if (!restored) {
+    return Error("切换失败，恢复后台账号也失败；请检查当前登录状态",
+                 Error(done.error().to_string(), std::move(restored).error()));
+  }
+  // The back end now runs on the previous account's tokens as handed over by us, whatever mode
+  // it was in before, so that account stays selected: its refresh requests must still be served.
+  return done;
+}
+
+Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& plan) {
+  const auto& paths = setup_.paths;
+  const auto auth_path = active_credential_path(paths.codex_home);
+  auto current_identity = parse_credential(plan.current_credential);
+  if (!current_identity)
+    return std::move(current_identity).error();
+  const std::string current_account = current_identity->account_id;
+  // The commit rewrites copies of both logins: nobody may refresh either meanwhile.
+  auto lock = LoginLock::acquire(paths.data_home, {current_account, account}, kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+
+  // What Codex's auth.json holds before we write it: the plan's, or a newer copy of the same
+  // login that a refresh put there meanwhile.
+  std::string before = plan.current_credential;
+  bool auth_written = false;
+  auto commit = [&]() -> Status {
+    // Planned again under the locks, so that the target's saved copy is the one as it is now.
+    auto again = prepare_switch(paths, account);
+    if (!again)
+      return std::move(again).error();
+    auto current = sys::read_file(auth_path);
+    if (!current)
+      return Error("切换期间当前凭据发生变化，已停止切换");
+    if (*current != before) {
+      auto identity = parse_credential(*current);
+      if (!identity || identity->account_id != current_account || !is_newer_copy(*current, before))
+        return Error("切换期间当前凭据发生变化，已停止切换");
+      before = *current;
+    }
+    auto index = load_index(paths.data_home);
+    if (!index || *index != plan.index)
+      return Error("切换期间账号列表发生变化，已停止切换");
+    if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, current_account),
+                                         before, setup_.replace);
+        !stored) {
+      return std::move(stored).error();
+    }
+    auth_written = true;
+    if (auto s = setup_.replace(auth_path, again->target_credential); !s)
+      return s;
+    auto written = sys::read_file(auth_path);
+    auto written_identity = written ? parse_credential(*written) : Result<Identity>(Error(""));
+    if (!written_identity || written_identity->account_id != account)
+      return Error("写入后的账号校验失败");
+    index->active = account;
+    for (auto& record : index->accounts) {
+      if (record.id == account)
+        record.last_used_at = static_cast<std::uint64_t>(setup_.now());
+    }
+    return setup_.replace(index_path(paths.data_home), serialize_index(*index));
+  };
+  Status committed = commit();
+  if (committed || !auth_written)
+    return committed;
+  auto on_disk = sys::read_file(auth_path);
+  if (on_disk && *on_disk == before)
+    return committed;
+  if (auto restored = setup_.replace(auth_path, before); !restored) {
+    return Error("提交失败，恢复当前凭据也失败",
+                 Error(committed.error().to_string(), std::move(restored).error()));
+  }
+  return committed;
+}
+
+}  // namespace varnel
