@@ -26,6 +26,10 @@ inline constexpr int kAutoBelowMin = 1;
 inline constexpr int kAutoBelowMax = 50;
 inline constexpr char kAutoBelowOutOfRange[] = "自动切换阈值须在 1–50 之间";
 inline constexpr char kNoAutoTarget[] = "没有可自动切换的账号";
+// Why an automatic switch was made or considered, as the bridge's status reports it.
+inline constexpr char kAutoReasonLow[] = "low";
+inline constexpr char kAutoReasonLimit[] = "limit";
+inline constexpr char kAutoReasonNoneLeft[] = "none-left";
 
 std::filesystem::path auto_switch_path(const std::filesystem::path& data_home);
 // `{"enabled": false, "below": 5}`, two-space indented.

@@ -294,7 +294,7 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
   } else if (*method == "account/rateLimits/updated") {
     note_rate_limits(message.value("params", Json()));
   } else if (*method == "error" && is_usage_limit_error(message.value("params", Json()))) {
-    consider_auto_switch("limit");
+    consider_auto_switch(kAutoReasonLimit);
   }
   return forward_to_desktop(event);
 }
@@ -426,7 +426,7 @@ void BridgeLoop::note_rate_limits(const Json& params) {
   figures_[*index->active] = AccountFigures{*index->active, *usage, now};
   const auto setting = load_auto_switch(setup_.paths.data_home);
   if (setting.enabled && is_low(*usage, setting.below))
-    consider_auto_switch("low");
+    consider_auto_switch(kAutoReasonLow);
 }
 
 void BridgeLoop::consider_auto_switch(const char* reason) {
@@ -435,7 +435,7 @@ void BridgeLoop::consider_auto_switch(const char* reason) {
       switching_ || choosing_) {
     return;
   }
-  const bool limit = std::string_view(reason) == "limit";
+  const bool limit = std::string_view(reason) == kAutoReasonLimit;
   if (!limit && setup_.now() < auto_calm_until_)
     return;
   auto index = load_index(setup_.paths.data_home);
@@ -493,7 +493,7 @@ void BridgeLoop::choose_auto_target_now() {
   const auto now = setup_.now();
   const auto target = choose_auto_target(in_order, *index->active, setting.below, now);
   if (!target) {
-    auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, "none-left", now};
+    auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, kAutoReasonNoneLeft, now};
     return;
   }
   auto_last_ = AutoSwitchRecord{*index->active, *target, reason, now};

@@ -123,7 +123,7 @@ std::vector<AutoSwitchRecord> new_auto_switches(SeenSwitches& seen,
   std::vector<AutoSwitchRecord> fresh;
   std::set<SeenSwitches::key_type> listed;
   for (const SessionSighting& session : sessions) {
-    const SeenSwitches::key_type key{session.proxy_pid, session.port};
+    const SeenSwitches::key_type key{session.bridge_pid, session.port};
     listed.insert(key);
     if (!session.report)
       continue;
@@ -149,7 +149,7 @@ std::vector<AutoSwitchRecord> new_auto_switches(SeenSwitches& seen,
 
 std::string auto_switch_text(const AutoSwitchRecord& record,
                              const std::function<std::string(std::string_view id)>& label) {
-  if (record.reason == "none-left" || !record.to)
+  if (record.reason == kAutoReasonNoneLeft || !record.to)
     return kNoAutoTarget;
   return fmt::format("已自动切换到 {}：{} 额度不足", label(*record.to), label(record.from));
 }

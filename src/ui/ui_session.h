@@ -54,7 +54,7 @@ SessionReport read_session_report(const Json& status);
 
 // One bridge as a poll found it; no report when its status request failed.
 struct SessionSighting {
-  std::uint32_t proxy_pid = 0;
+  std::uint32_t bridge_pid = 0;
   std::uint16_t port = 0;
   std::optional<SessionReport> report;
 };
@@ -65,7 +65,7 @@ bool any_session_file(const std::filesystem::path& data_home);
 // few seconds per bridge: run it on a worker.
 std::vector<SessionSighting> poll_sessions(const DataPaths& paths);
 
-// The `at` of the latest automatic switch seen, per session (proxy pid and port); 0 for none.
+// The `at` of the latest automatic switch seen, per bridge (process ID and port); 0 for none.
 using SeenSwitches = std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t>;
 
 // The automatic switches of a poll that the window has not told yet, oldest first. A bridge

@@ -251,7 +251,7 @@ TEST(SessionPoll, AsksEveryLiveBridgeOfThisHomeForItsStatus) {
 
   const auto sessions = poll_sessions(paths);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].proxy_pid, record.bridge_pid);
+  EXPECT_EQ(sessions[0].bridge_pid, record.bridge_pid);
   EXPECT_EQ(sessions[0].port, record.port);
   ASSERT_TRUE(sessions[0].report);
   EXPECT_EQ(sessions[0].report->last, (AutoSwitchRecord{"acct-a", "acct-b", "limit", 42}));
