@@ -4,7 +4,8 @@
 //  - start-up: from CreateProcess until the screen shows the background colour at client
 //    (450, 30), a point that stays background once Varnel has painted;
 //  - private memory once painted and settled for 2 s;
-//  - CPU time (user + kernel) spent over IDLE seconds after that, by the process itself.
+//  - CPU time (user + kernel) spent over IDLE seconds after that, by the process itself; for
+//    Varnel from the end of its start-up refresh, so that idle means nothing left to do.
 // Varnel gets a fresh data home per run with a few accounts and fake_codex.exe answering usage,
 // so its start-up refresh happens as it would for a user; the fakes' own CPU is not counted.
 // Usage: window_bench [IDLE_SECONDS [RUNS]]   (defaults 60 and 3)
@@ -20,12 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "store/store.h"
 #include "support/fixtures.h"
@@ -54,7 +57,27 @@ struct Target {
   const char* name;
   fs::path program;
   const wchar_t* window_class;
+  bool refreshes = false;  // queries every account at start (only Varnel)
 };
+
+// The accounts of the prepared data home; each is queried once at start.
+constexpr std::size_t kAccounts = 4;
+constexpr auto kRefreshLimit = 60s;
+
+// Whether the start-up refresh is over: every account was queried and none is running.
+bool refresh_done(const fs::path& running_dir) {
+  std::error_code ec;
+  std::size_t started = 0;
+  std::ifstream log(running_dir / "running.log");
+  for (std::string line; std::getline(log, line);)
+    ++started;
+  if (started < kAccounts)
+    return false;
+  for (const auto& entry : fs::directory_iterator(running_dir, ec))
+    if (entry.path().extension() == ".run")
+      return false;
+  return !ec;
+}
 
 struct Figures {
   double paint_ms = 0;
@@ -151,6 +174,7 @@ void close(sys::Child& child, HWND hwnd) {
 
 Result<Figures> run_once(const Target& target,
                          const sys::Environment& env,
+                         const fs::path& running_dir,
                          std::chrono::seconds idle) {
   const auto start = Clock::now();
   // The children write to our streams, so that a program that fails to start says why here.
@@ -192,6 +216,17 @@ Result<Figures> run_once(const Target& target,
   const SIZE_T private_bytes = memory.PrivateUsage ? memory.PrivateUsage : memory.PagefileUsage;
   figures.private_mib = static_cast<double>(private_bytes) / (1024.0 * 1024.0);
 
+  if (target.refreshes) {
+    const auto refresh_start = Clock::now();
+    while (!refresh_done(running_dir)) {
+      if (Clock::now() - refresh_start > kRefreshLimit) {
+        close(*child, hwnd);
+        return Error("its start-up refresh did not end in time");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);  // the last answer reaches the window
+  }
   const auto cpu = idle_cpu_ms(process.get(), pid, idle);
   close(*child, hwnd);
   if (!cpu)
@@ -232,7 +267,10 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
   if (auto s = save_ui_settings(root / "ui.json", ui); !s)
     return std::move(s).error();
   const auto scenario = root / "scenario.json";
-  if (auto s = replace_file(scenario, R"({"usage": {"status": 200}})"); !s)
+  const auto running = root / "running";
+  fs::create_directories(running, ec);
+  const Json usage = {{"status", 200}, {"running_dir", sys::path_text(running)}};
+  if (auto s = replace_file(scenario, Json{{"usage", usage}}.dump()); !s)
     return std::move(s).error();
 
   const sys::Environment ours = {
@@ -265,7 +303,7 @@ Result<Figures> run_in_fresh_home(const Target& target, std::chrono::seconds idl
   auto env = prepare_home(tmp.path());
   if (!env)
     return std::move(env).error().context("could not prepare the data home");
-  auto figures = run_once(target, *env, idle);
+  auto figures = run_once(target, *env, tmp.path() / "running", idle);
   if (!figures)
     return std::move(figures).error().context(target.name);
   return figures;
@@ -328,7 +366,7 @@ int run(int argc, char** argv) {
   const Target bare_gdi{"bare_window.exe", program_dir() / "bare_window.exe", L"BareWindow"};
   const Target bare_d2d{"bare_d2d_window.exe", program_dir() / "bare_d2d_window.exe",
                         L"BareD2DWindow"};
-  const Target varnel{"Varnel.exe", program_dir() / "Varnel.exe", L"VarnelWindow"};
+  const Target varnel{"Varnel.exe", program_dir() / "Varnel.exe", L"VarnelWindow", true};
 
   // One start of each beforehand, so that none pays for loading DLLs from a cold disk.
   for (const Target* baseline : {&bare_gdi, &bare_d2d}) {
