@@ -54,9 +54,10 @@ TEST_F(Window, PrivacyMasksTheEmailsAndExitSavesTheSettings) {
   App& app = start({{"VARNEL_UI_FILE", text(data_home() / "ui.json")}});
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  // Measured once the first address is drawn in full, not from an earlier frame.
+  ASSERT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) > 200; }, 10s));
   const LONG plain = ink_right(app, 40, 416, 176 + 23);
   const LONG plain_second = ink_right(app, 40, 416, 176 + 72 + 23);
-  ASSERT_GT(plain, 200);
 
   click(on(app, Target::privacy));
   EXPECT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) < plain - 60; }, 5s));
