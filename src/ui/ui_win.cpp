@@ -505,6 +505,8 @@ void tick(WindowState& s) {
   changed = collect_refresh(s) || changed;
   changed = collect_task(s) || changed;
   changed = collect_poll(s) || changed;
+  if (s.tray && !s.tray->added())
+    s.tray->add();
 
   if (!s.poll && s.paths && now >= s.next_poll) {
     s.next_poll = now + kSessionPollEvery;
@@ -557,6 +559,7 @@ void tick(WindowState& s) {
 constexpr auto kPollEvery = 80ms;
 constexpr auto kSlideEvery = 16ms;
 constexpr auto kOutOfSightEvery = 160ms;
+constexpr auto kTrayRetryEvery = 1s;
 constexpr auto kLongestWait = 24h;
 
 // The earliest moment timer 1 has work to do.
@@ -582,6 +585,8 @@ SteadyClock::time_point next_wake(const WindowState& s, SteadyClock::time_point 
     due(s.status_at + kStatusLife + 1ms);
   if (s.paths && !s.poll)
     due(s.next_poll);
+  if (s.tray && !s.tray->added())
+    due(now + kTrayRetryEvery);
   if (s.seamless_check_at && !s.busy && !s.task && s.paths && s.overlay == Overlay::none)
     due(*s.seamless_check_at);
   due(std::min(s.last_all_refresh + std::chrono::minutes(s.settings.all_minutes),

@@ -90,7 +90,8 @@ class ComApartment {
 
 // The icon in the notification area: added when made, removed when it goes, and added again
 // after Explorer restarts, which it tells every top-level window with the registered message
-// taskbar_created().
+// taskbar_created(). An add can fail while the notification area is still starting; the window
+// then tries again until it succeeds (added()).
 class TrayIcon {
  public:
   TrayIcon(HWND hwnd, UINT callback, HICON icon) : hwnd_(hwnd), callback_(callback), icon_(icon) {
@@ -103,14 +104,15 @@ class TrayIcon {
     Shell_NotifyIconW(NIM_DELETE, &data);
   }
 
-  void add() const {
+  void add() {
     NOTIFYICONDATAW data = base();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = callback_;
     data.hIcon = icon_;
     wcsncpy(data.szTip, L"Varnel", 127);
-    Shell_NotifyIconW(NIM_ADD, &data);
+    added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   }
+  bool added() const { return added_; }
 
   static UINT taskbar_created() {
     static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
@@ -128,6 +130,7 @@ class TrayIcon {
 
   HWND hwnd_;
   UINT callback_;
+  bool added_ = false;
   HICON icon_;
 };
 
