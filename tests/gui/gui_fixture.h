@@ -436,6 +436,11 @@ class App {
 // instances are allowed side by side unless a test sets VARNEL_ALLOW_MULTI to none.
 class GuiTest : public ::testing::Test {
  protected:
+  // Each test starts with the pointer in the screen's bottom-left corner, away from where the
+  // windows open: under Wine, a window that opened under the pointer where an earlier test had
+  // left it on a window since killed missed its first click.
+  void SetUp() override { move_to({5, GetSystemMetrics(SM_CYSCREEN) - 5}); }
+
   fs::path local() const { return tmp_.path() / "local"; }
   fs::path profile() const { return tmp_.path() / "profile"; }
   fs::path data_home() const { return local() / "Varnel"; }
