@@ -19,4 +19,11 @@ namespace varnel::sys {
                                        std::string_view message,
                                        std::string_view signature);
 
+namespace detail {
+// The platform's half of verify_p256, given a point and a signature of the right shape.
+[[nodiscard]] Result<bool> verify_p256_shaped(std::string_view point,
+                                              std::string_view message,
+                                              std::string_view signature);
+}  // namespace detail
+
 }  // namespace varnel::sys

@@ -71,11 +71,9 @@ Result<std::string> sha256(std::string_view bytes) {
   return digest;
 }
 
-Result<bool> verify_p256(std::string_view point,
-                         std::string_view message,
-                         std::string_view signature) {
-  if (point.size() != 65 || point[0] != 0x04 || signature.size() != 64)
-    return false;
+Result<bool> detail::verify_p256_shaped(std::string_view point,
+                                        std::string_view message,
+                                        std::string_view signature) {
   auto digest = sha256(message);
   if (!digest)
     return std::move(digest).error();
