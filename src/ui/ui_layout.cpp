@@ -220,12 +220,21 @@ LayoutRects layout_rects(const LayoutInput& in) {
   out.list = {in.compact ? 14.0f : 28.0f, list_top(in.compact), in.compact ? 336.0f : 1172.0f,
               std::max(list_top(in.compact), list_bottom(in.compact, in.height))};
   out.scroll_max = scroll_limit(in.compact, in.accounts, in.height);
+  out.separator = {1, kHeaderHeight, in.width - 1, kHeaderHeight + 1};
   if (in.compact) {
+    out.logo = {14, 14, 42, 42};
+    out.title = {50, 10, 126, 46};
     out.current_card = {14, 62, 336, 205};
     out.status = {180, in.height - 48, 336, in.height - 12};
     out.note = out.status;
   } else {
+    out.logo = {28, 12, 60, 44};
+    out.title = {72, 10, 232, 46};
+    out.version = {248, 10, 398, 46};
     out.pill = {510, 14, 690, 42};
+    out.pill_dot = {522, 24, 530, 32};
+    out.pill_text = {540, 14, 686, 42};
+    out.count = {32, 72, 332, 114};
     out.table_header = {28, 132, 1172, 176};
     out.columns = {28, 428, 608, 788, 880, 1010, 1172};
     out.status = {32, in.height - 46, 500, in.height - 14};

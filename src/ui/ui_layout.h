@@ -115,7 +115,13 @@ struct Hot {
 struct LayoutRects {
   RectF client;
   RectF header;                    // drags the window where no button is
+  RectF logo, title;               // the header's mark and name
+  RectF version;                   // full: beside the name
+  RectF separator;                 // the line under the header
   RectF pill;                      // seamless status (full layout)
+  RectF pill_dot;                  // full: the pill's state dot
+  RectF pill_text;                 // full: the pill's words
+  RectF count;                     // full: "已添加 N 个账号"
   RectF table_header;              // full: the column titles' strip
   std::array<float, 7> columns{};  // full: the left edges of the five columns, the switch
                                    // buttons' column and the right edge

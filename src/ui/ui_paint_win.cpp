@@ -169,7 +169,9 @@ class Painter {
     else
       target_->DrawEllipse(e, b, width, stroke_.Get());
   }
-  void dot(float x, float y, std::uint32_t rgb) { circle(x + 4, y + 4, 4, rgb, true); }
+  void dot(const RectF& r, std::uint32_t rgb) {
+    circle((r.left + r.right) / 2, (r.top + r.bottom) / 2, r.width() / 2, rgb, true);
+  }
 
   void text(std::string_view utf8,
             const RectF& r,
@@ -651,19 +653,20 @@ void draw_full(Painter& p,
                const WindowState& s,
                const LayoutRects& rects,
                const std::optional<sys::LocalTime>& today) {
-  const float H = rects.client.bottom;
-  p.logo({28, 12, 60, 44});
-  p.text("Varnel", {72, 10, 232, 46}, kTitle, colour::text);
-  p.text(fmt::format("v{}", kVersion), {248, 10, 398, 46}, kNote, colour::secondary);
+  p.logo(rects.logo);
+  p.text("Varnel", rects.title, kTitle, colour::text);
+  p.text(fmt::format("v{}", kVersion), rects.version, kNote, colour::secondary);
 
   const bool ready = s.seamless == SeamlessState::ready;
   p.fill_round(rects.pill, 14, ready ? colour::pill_ready : colour::pill_idle);
   const bool connecting = s.seamless == SeamlessState::connecting;
-  p.dot(522, 24, connecting ? colour::connecting : ready ? colour::accent : colour::secondary);
+  p.dot(rects.pill_dot, connecting ? colour::connecting
+                        : ready    ? colour::accent
+                                   : colour::secondary);
   p.text(connecting ? "正在连接 Codex"
          : ready    ? "无感连接已就绪"
                     : "无感连接待就绪",
-         {540, 14, 686, 42}, kNote, colour::text);
+         rects.pill_text, kNote, colour::text);
 
   const auto button = [&rects](Target t) { return *rects.button(t); };
   icon_button(p, s, Target::dock, button(Target::dock), s.docked ? Icon::undock : Icon::dock,
@@ -671,10 +674,9 @@ void draw_full(Painter& p,
   icon_button(p, s, Target::settings, button(Target::settings), Icon::settings);
   icon_button(p, s, Target::minimise, button(Target::minimise), Icon::minimise);
   icon_button(p, s, Target::close, button(Target::close), Icon::close);
-  p.fill({1, 56, 1199, 57}, colour::separator);
+  p.fill(rects.separator, colour::separator);
 
-  p.text(fmt::format("已添加 {} 个账号", s.accounts.size()), {32, 72, 332, 114}, kBody,
-         colour::text);
+  p.text(fmt::format("已添加 {} 个账号", s.accounts.size()), rects.count, kBody, colour::text);
   toolbar_button(p, s, Target::to_compact, button(Target::to_compact), Icon::shrink, "收起");
   toolbar_button(p, s, Target::refresh_all, button(Target::refresh_all), Icon::refresh, "刷新");
   toolbar_button(p, s, Target::privacy, button(Target::privacy),
@@ -704,7 +706,6 @@ void draw_full(Painter& p,
   p.text(status_text(s), rects.status, kNote, colour::secondary);
   p.text("定位到当前账号", rects.locate, kNote, colour::accent, Align::centre);
   p.text("刷新不会中断当前对话", rects.note, kNote, colour::secondary, Align::right);
-  (void)H;
 }
 
 void draw_compact_usage(Painter& p,
@@ -722,8 +723,8 @@ void draw_compact(Painter& p,
                   const WindowState& s,
                   const LayoutRects& rects,
                   const std::optional<sys::LocalTime>& today) {
-  p.logo({14, 14, 42, 42});
-  p.text("Varnel", {50, 10, 126, 46}, kTitle, colour::text);
+  p.logo(rects.logo);
+  p.text("Varnel", rects.title, kTitle, colour::text);
   struct HeaderIcon {
     Target target;
     Icon icon;
@@ -740,26 +741,28 @@ void draw_compact(Painter& p,
       icon_button(p, s, i.target, *rects.button(i.target), i.icon,
                   i.icon == Icon::undock ? colour::accent : colour::secondary);
   }
-  p.fill({1, 56, 349, 57}, colour::separator);
+  p.fill(rects.separator, colour::separator);
 
   const int current = s.current_index();
   const RectF& card = rects.current_card;
   const bool card_hot = current >= 0 && highlighted(s, current);
   p.fill_round(card, 11, colour::card_fill);
   p.stroke_round(card, 11, card_hot ? colour::accent : colour::card_border);
+  // The card's lines, 14 DIPs in from its sides and measured from its top.
+  const float L = card.left + 14, R = card.right - 14, T = card.top;
   if (current < 0) {
-    p.text("还没有当前账号", {28, 96, 322, 124}, kBody, colour::text, Align::centre);
-    p.text("点击下方添加账号开始使用", {28, 128, 322, 152}, kNote, colour::secondary,
+    p.text("还没有当前账号", {L, T + 34, R, T + 62}, kBody, colour::text, Align::centre);
+    p.text("点击下方添加账号开始使用", {L, T + 66, R, T + 90}, kNote, colour::secondary,
            Align::centre);
   } else {
     const RowView v = row_view(s, s.accounts[static_cast<std::size_t>(current)], today);
     p.text(fmt::format("当前 · {} · 剩余 {} 天 · 可重置 {} 次", v.plan.text, v.days, v.credits),
-           {28, 68, 322, 88}, kSmall, colour::accent);
-    p.text(v.email, {28, 90, 322, 118}, kStrong, colour::text);
-    draw_compact_usage(p, 28, 322, 128, "5h", v.five_hour);
-    p.text(v.five_hour.reset, {28, 146, 322, 162}, kSmall, colour::secondary, Align::right);
-    draw_compact_usage(p, 28, 322, 166, "7d", v.weekly);
-    p.text(v.weekly.reset, {28, 184, 322, 200}, kSmall, colour::secondary, Align::right);
+           {L, T + 6, R, T + 26}, kSmall, colour::accent);
+    p.text(v.email, {L, T + 28, R, T + 56}, kStrong, colour::text);
+    draw_compact_usage(p, L, R, T + 66, "5h", v.five_hour);
+    p.text(v.five_hour.reset, {L, T + 84, R, T + 100}, kSmall, colour::secondary, Align::right);
+    draw_compact_usage(p, L, R, T + 104, "7d", v.weekly);
+    p.text(v.weekly.reset, {L, T + 122, R, T + 138}, kSmall, colour::secondary, Align::right);
   }
 
   p.target()->PushAxisAlignedClip(d2d(rects.list), D2D1_ANTIALIAS_MODE_ALIASED);
@@ -771,16 +774,17 @@ void draw_compact(Painter& p,
         box, 10,
         highlighted(s, r.index) || v.entry->current ? colour::row_hover : colour::background);
     p.stroke_round(box, 10, colour::separator);
-    p.text(v.email, {26, T + 10, 250, T + 32}, kNote, colour::text);
+    const float L = r.row.left + 12, R = r.row.right - 12;
+    p.text(v.email, {L, T + 10, r.action.left - 6, T + 32}, kNote, colour::text);
     const bool mine = v.entry->current;
     p.fill_round(r.action, 9, colour::background);
     p.stroke_round(r.action, 9, colour::button_border);
     p.text(mine ? "当前" : "切换", r.action, kNote, mine ? colour::accent : colour::text,
            Align::centre);
-    draw_compact_usage(p, 26, 324, T + 36, "5h", v.five_hour);
-    draw_compact_usage(p, 26, 324, T + 53, "7d", v.weekly);
+    draw_compact_usage(p, L, R, T + 36, "5h", v.five_hour);
+    draw_compact_usage(p, L, R, T + 53, "7d", v.weekly);
     p.text(fmt::format("{} · 剩余 {} 天 · 可重置 {} 次", v.plan.text, v.days, v.credits),
-           {26, T + 70, 324, T + 86}, kSmall, colour::secondary);
+           {L, T + 70, R, T + 86}, kSmall, colour::secondary);
   }
   p.target()->PopAxisAlignedClip();
   draw_scroll_bar(p, s, rects);

@@ -233,6 +233,30 @@ TEST(LayoutRects, SettingsPageFitsTheShortestWindowAndItsControlsApart) {
   }
 }
 
+TEST(LayoutRects, TheHeaderTextsStayInTheHeaderClearOfItsButtons) {
+  const auto apart = [](const RectF& a, const RectF& b) {
+    return a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+  };
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact);
+    const LayoutRects rects = layout_rects(
+        {.compact = compact, .width = compact ? kCompactWidth : kFullWidth, .accounts = 2});
+    std::vector<RectF> texts = {rects.logo, rects.title};
+    if (!compact)
+      texts.insert(texts.end(), {rects.version, rects.pill, rects.count});
+    for (const RectF& t : texts) {
+      EXPECT_GT(t.width(), 0);
+      EXPECT_GE(t.left, 0);
+      EXPECT_LE(t.right, rects.client.right);
+      for (const Hot& b : rects.buttons)
+        EXPECT_TRUE(apart(t, b.rect)) << "button " << static_cast<int>(b.hit.target);
+    }
+    EXPECT_LE(rects.title.bottom, rects.separator.top);
+    EXPECT_EQ(rects.separator.top, rects.header.bottom);
+    EXPECT_LE(rects.separator.bottom, rects.list.top);
+  }
+}
+
 TEST(AccountView, FiguresColoursAndLabels) {
   const sys::LocalTime at{2026, 12, 12, 9, 5};
   AccountRefresh fresh;
