@@ -50,10 +50,10 @@ class AutoSwitch : public Window {
   }
   // How far the status line's text reaches; -1 while it shows none.
   LONG status_reach(const App& app) const {
-    const double h = height_dips(app);
+    const RectF status = layout(app).status;
     LONG reach = -1;
-    for (double y = h - 40; y < h - 20; y += 1.0)
-      reach = std::max(reach, ink_right(app, 32, 500, y));
+    for (double y = status.top + 6; y < status.bottom - 6; y += 1.0)
+      reach = std::max(reach, ink_right(app, status.left, status.right, y));
     return reach;
   }
   void type(const std::string& digits) {
@@ -67,7 +67,7 @@ TEST_F(AutoSwitch, SettingsPageEditsTheSettingAndRefusesAThresholdOutOfRange) {
   const fs::path file = auto_switch_path(data_home());
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   // Tab past the three refresh fields to the box, Space ticks it; Tab on to the threshold,
   // whose text is selected and so replaced.
@@ -158,7 +158,7 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   bridge.set(switched("acct-bob", "acct-alice", 100));
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   move_to({5, 5});  // no hover on the rows
   const auto session =
       SessionFile::create(data_home(), {1, app.pid(), text(codex_home()), bridge.port(), "cap"});
@@ -175,7 +175,8 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   ASSERT_TRUE(wait_until([&] { return bridge.asked() >= 2; }, 30s)) << app.output();
   ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
   const auto row_current = [&](int row) {
-    return pixel(at(app, 34, 176 + 72 * row + 6)) == kRowCurrent;
+    const RectF r = this->row(app, row, 2);
+    return pixel(at(app, r.left + 6, r.top + 6)) == kRowCurrent;
   };
   ASSERT_TRUE(row_current(0));
 
@@ -192,7 +193,7 @@ TEST_F(AutoSwitch, StatusLineTellsOfASwitchTheBridgeMade) {
   EXPECT_TRUE(screenshot(app.window(), "auto_switched"));
   EXPECT_TRUE(row_current(1));
   EXPECT_FALSE(row_current(0));
-  EXPECT_TRUE(wait_for_pixel(at(app, 640, 176 + 72 + 36.5), kPlenty, 5s)) << "bob's weekly bar";
+  EXPECT_TRUE(wait_for_pixel(on_bar(app, 1, 2, 0.13), kPlenty, 5s)) << "bob's weekly bar";
   ASSERT_TRUE(wait_until([&] { return status_reach(app) < 0; }, 20s));
 
   // In privacy mode the labels are masked: the same kind of text, shorter.
@@ -300,14 +301,17 @@ TEST_F(AutoSwitch, TheRealBridgeSwitchesAfterALowTurnAndTheWindowTellsOfIt) {
   App& app = start();
   ASSERT_TRUE(app.window());
   move_to({5, 5});
-  ASSERT_TRUE(wait_for_pixel(at(app, 600, 17), kPillReady, 20s)) << "the bridge is seen";
+  const RectF pill = layout(app).pill;
+  ASSERT_TRUE(wait_for_pixel(at(app, (pill.left + pill.right) / 2, pill.top + 3), kPillReady, 20s))
+      << "the bridge is seen";
   const auto row_current = [&](int row) {
-    return pixel(at(app, 34, 176 + 72 * row + 6)) == kRowCurrent;
+    const RectF r = this->row(app, row, 2);
+    return pixel(at(app, r.left + 6, r.top + 6)) == kRowCurrent;
   };
   ASSERT_TRUE(wait_until([&] { return row_current(0); }, 10s))
       << screenshot(app.window(), "auto_switch_start").message();
   // The window's own figures for alice: a quarter of the 5 hours used.
-  ASSERT_TRUE(wait_for_pixel(at(app, 445, 176 + 36.5), kPlenty, 20s));
+  ASSERT_TRUE(wait_for_pixel(on_bar(app, 0, 1, 0.03), kPlenty, 20s));
 
   desktop.command("turn");
   EXPECT_TRUE(wait_until([&] { return row_current(1); }, 40s)) << desktop.log();
@@ -315,7 +319,7 @@ TEST_F(AutoSwitch, TheRealBridgeSwitchesAfterALowTurnAndTheWindowTellsOfIt) {
   EXPECT_GT(status_reach(app), 300) << "已自动切换到 bob@example.com：alice@example.com 额度不足";
   EXPECT_TRUE(screenshot(app.window(), "auto_switched_by_the_bridge"));
   // Alice's row shows the figures of her turn: 4 % of the 5 hours left.
-  EXPECT_TRUE(wait_for_pixel(at(app, 500, 176 + 36.5), kCritical, 5s));
+  EXPECT_TRUE(wait_for_pixel(on_bar(app, 0, 1, 0.38), kCritical, 5s));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(Docking, PanelSlidesOutWhenLeftAndBackInFromTheTopEdge) {
   add_accounts({{"acct-alice", "alice@example.com"}, {"acct-bob", "bob@example.com"}});
   App& app = start({{"VARNEL_PREVIEW", std::nullopt}});
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   move_to({600, 600});
   click(on(app, Target::dock));
@@ -87,7 +87,7 @@ TEST_F(Docking, PreviewKeepsTheDockedPanelInView) {
   add_accounts({{"acct-alice", "alice@example.com"}});
   App& app = start();  // VARNEL_PREVIEW is set by default
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   click(on(app, Target::dock));
   ASSERT_TRUE(wait_until(
       [&] { return (GetWindowLongPtrW(app.window(), GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 5s));
@@ -101,7 +101,7 @@ TEST_F(Docking, ShadowSitsBehindTheWindowAndHidesWithIt) {
   add_accounts({{"acct-alice", "alice@example.com"}});
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   HWND shadow = nullptr;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -155,8 +155,8 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
   EXPECT_LE(*std::max_element(first.begin(), first.end()), 2);
 
   click(on(app, Target::settings));
-  const double m = height_dips(app) / 2;
-  ASSERT_TRUE(wait_for_pixel(at(app, 320, m - 150), kCardWhite, 5s));
+  const POINT page = in_card(app, Overlay::settings);
+  ASSERT_TRUE(wait_for_pixel(page, kCardWhite, 5s));
   ASSERT_TRUE(activate(app.window()));
   for (int i = 0; i < 3; ++i)
     press_key(VK_TAB);  // to the concurrency field, its text selected
@@ -177,7 +177,7 @@ TEST_F(Docking, SettingsPageSavesAndTheNewConcurrencyHoldsAtOnce) {
         return saved.usage_concurrency == 8 && saved.close_action == CloseAction::exit;
       },
       5s));
-  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 320, m - 150)) != kCardWhite; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return pixel(page) != kCardWhite; }, 5s));
 
   // Without restarting, a refresh of all accounts runs eight at once.
   use_delay(6000);
@@ -203,10 +203,10 @@ TEST_F(Docking, SettingsPageRefusesAnOutOfRangeNumber) {
   const fs::path ui = data_home() / "ui.json";
   App& app = start({{"VARNEL_UI_FILE", text(ui)}});
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   click(on(app, Target::settings));
-  const double m = height_dips(app) / 2;
-  ASSERT_TRUE(wait_for_pixel(at(app, 320, m - 150), kCardWhite, 5s));
+  const POINT page = in_card(app, Overlay::settings);
+  ASSERT_TRUE(wait_for_pixel(page, kCardWhite, 5s));
   ASSERT_TRUE(activate(app.window()));
   press_key(VK_TAB);  // the current-account field
   for (char c : std::string("121"))
@@ -214,10 +214,10 @@ TEST_F(Docking, SettingsPageRefusesAnOutOfRangeNumber) {
   press_key(VK_RETURN);
   Sleep(500);
   // Still open, and nothing written.
-  EXPECT_EQ(pixel(at(app, 320, m - 150)), kCardWhite);
+  EXPECT_EQ(pixel(page), kCardWhite);
   EXPECT_FALSE(fs::exists(ui));
   press_key(VK_ESCAPE);
-  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 320, m - 150)) != kCardWhite; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return pixel(page) != kCardWhite; }, 5s));
   EXPECT_FALSE(fs::exists(ui));
 }
 

@@ -49,17 +49,17 @@ TEST_F(Window, TrayClickHidesAndShowsAndItsExitSavesTheSettings) {
   add_accounts({{"acct-alice", "alice.wonderland@example.com"}});
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   PostMessageW(app.window(), kMsgTray, 1, WM_LBUTTONUP);
   ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(app.window()); }, 5s));
   PostMessageW(app.window(), kMsgTray, 1, WM_LBUTTONUP);
   ASSERT_TRUE(wait_until([&] { return IsWindowVisible(app.window()) != FALSE; }, 5s));
 
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
-  const LONG plain = ink_right(app, 40, 416, 176 + 23);
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
+  const LONG plain = address_reach(app, 0);
   click(on(app, Target::privacy));
-  ASSERT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) < plain - 60; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return address_reach(app, 0) < plain - 60; }, 5s));
   const RECT placed = window_rect(app.window());
   PostMessageW(app.window(), kMsgTray, 1, WM_RBUTTONUP);
   ASSERT_TRUE(wait_until([] { return tray_menu() && IsWindowVisible(tray_menu()); }, 5s));
@@ -78,7 +78,7 @@ TEST_F(Window, ThumbDragEndsWhenTheCaptureIsLost) {
   add_accounts(logins);
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   const LayoutRects rects = layout_rects({.accounts = 10, .current = 0});
   ASSERT_TRUE(rects.thumb);

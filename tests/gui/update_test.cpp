@@ -88,9 +88,9 @@ class Updating : public Window {
   // The prompt's card is white where the list is not; the settings page's taller card is white
   // above it too.
   bool prompt_open(const App& app) const {
-    const double middle = height_dips(app) / 2;
-    return pixel(at(app, 330, middle - 100)) == kCardWhite &&
-           pixel(at(app, 330, middle - 140)) != kCardWhite;
+    const RectF card = *layout(app, {.overlay = Overlay::update}).card;
+    return pixel(at(app, card.left + 20, card.top + 20)) == kCardWhite &&
+           pixel(at(app, card.left + 20, card.top - 20)) != kCardWhite;
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -110,9 +110,10 @@ TEST_F(Updating, ThePromptSkipsAVersionAndACheckByHandOffersItAgain) {
   // The focus starts on "更新": one Tab reaches the box, Space ticks it, Esc closes.
   press_key(VK_TAB);
   press_key(VK_SPACE);
+  const RectF skip = *layout(app, {.overlay = Overlay::update}).hot_rect(Target::update_skip);
   EXPECT_TRUE(wait_until(
       [&] {
-        return shows(app, {342, 394, 360, 412}, 0x317761);
+        return shows(app, {skip.left + 4, skip.top + 7, skip.left + 22, skip.top + 25}, 0x317761);
       },
       3s))
       << "the ticked box";
@@ -256,14 +257,15 @@ TEST_F(Updating, TheShippedBuildHasNoKeyAndNeverAsks) {
   serve();
   App& app = start_served();
   ASSERT_TRUE(app.window());
-  click(at(app, 1054, 28));
+  click(on(app, Target::settings));
   Sleep(500);
-  const float middle = static_cast<float>(height_dips(app) / 2);
-  click(at(app, 632, middle + 124));  // "检查新版本"
+  click(on(app, Target::check_update, {.overlay = Overlay::settings}));  // "检查新版本"
   // The pill turns red with "未配置更新签名" without a request: nothing failed on the way.
+  const RectF pill = settings_rects(static_cast<float>(height_dips(app))).check_update;
   EXPECT_TRUE(wait_until(
       [&] {
-        return shows(app, {590, middle + 118, 676, middle + 131}, kCritical);
+        return shows(app, {pill.left + 20, pill.top + 4, pill.right - 18, pill.top + 17},
+                     kCritical);
       },
       10s));
   EXPECT_TRUE(screenshot(app.window(), "update_unsigned"));

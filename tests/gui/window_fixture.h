@@ -47,7 +47,7 @@ class Window : public GuiTest {
     HWND hwnd = app.wait_for_window();
     if (hwnd)
       scale_ = static_cast<double>(window_rect(hwnd).right - window_rect(hwnd).left) /
-               (compact_ ? 350.0 : 1200.0);
+               (compact_ ? kCompactWidth : kFullWidth);
     return app;
   }
 
@@ -59,20 +59,74 @@ class Window : public GuiTest {
     return static_cast<double>(r.bottom - r.top) / scale_;
   }
 
-  // Where to click `target` (of `row` for a row target) as the window lays it out now: `in` tells
-  // what is open and how many accounts are listed; the layout and the size come from the window.
-  POINT on(const App& app, Target target, LayoutInput in = {}, int row = -1) const {
+  // The window's layout as it is now: `in` tells what is open and how many accounts are listed;
+  // the layout and the size come from the window.
+  LayoutRects layout(const App& app, LayoutInput in = {}) const {
     const RECT r = window_rect(app.window());
     in.compact = static_cast<double>(r.right - r.left) / scale_ < kFullWidth - 1;
     in.width = in.compact ? kCompactWidth : kFullWidth;
     in.height = static_cast<float>(height_dips(app));
-    const LayoutRects rects = layout_rects(in);
+    return layout_rects(in);
+  }
+
+  POINT centre(const App& app, const RectF& r) const {
+    return at(app, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  }
+
+  // Where to click `target` (of `row` for a row target) as the window lays it out now.
+  POINT on(const App& app, Target target, LayoutInput in = {}, int row = -1) const {
+    const LayoutRects rects = layout(app, in);
     const RectF* rect = rects.hot_rect(target, row);
     if (!rect) {
       ADD_FAILURE() << "nothing to click for target " << static_cast<int>(target);
       return {};
     }
-    return at(app, (rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2);
+    return centre(app, *rect);
+  }
+
+  // A point that shows the background once the window is painted: in the header, right of the
+  // name and below the buttons.
+  POINT blank(const App& app) const {
+    const LayoutRects r = layout(app);
+    return at(app, r.title.right + 4, (r.title.bottom + r.separator.top) / 2);
+  }
+
+  // Row `index` of `accounts` in the unscrolled list.
+  RectF row(const App& app, int index, std::size_t accounts) const {
+    for (const RowRects& r : layout(app, {.accounts = accounts}).rows) {
+      if (r.index == index)
+        return r.row;
+    }
+    ADD_FAILURE() << "row " << index << " is not in view";
+    return {};
+  }
+
+  // A point inside an open card, near its top left corner.
+  POINT in_card(const App& app, Overlay overlay) const {
+    const auto card = layout(app, {.overlay = overlay}).card;
+    if (!card) {
+      ADD_FAILURE() << "no card for overlay " << static_cast<int>(overlay);
+      return {};
+    }
+    return at(app, card->left + 20, card->top + 20);
+  }
+
+  // The full layout's usage columns in a row: 1 the 5-hour window, 2 the week. The bar runs 12 DIPs
+  // in from the column's sides and 35–38 DIPs below the row's top; the figure sits above it.
+  POINT on_bar(const App& app, int index, int column, double along) const {
+    const auto& c = layout(app).columns;
+    const double left = c[column] + 12, right = c[column + 1] - 12;
+    return at(app, left + along * (right - left), row(app, index, 1 + index).top + 36.5);
+  }
+  RectF figure_band(const App& app, int index, int column) const {
+    const auto& c = layout(app).columns;
+    const float top = row(app, index, 1 + index).top;
+    return {c[column] + 12, top + 13, c[column] + 52, top + 31};
+  }
+  // How far the address in row `index` of the full list reaches.
+  LONG address_reach(const App& app, int index) const {
+    const auto& c = layout(app).columns;
+    return ink_right(app, c[0] + 12, c[1] - 12, row(app, index, 1 + index).top + 23);
   }
 
   // The rightmost pixel in a band that is not background: how far a text reaches.

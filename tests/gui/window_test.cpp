@@ -13,13 +13,13 @@ TEST_F(Window, ShowsTheAccountsWithTheirUsage) {
                 {"acct-carol", "carol.smith@outlook.com"}});
   App& app = start();
   ASSERT_TRUE(app.window());
-  EXPECT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
-  // Row 0's weekly bar (x 620–776, y 211–214) is nearly all used: drawn in the critical colour
-  // once the figures have arrived, and so is its "3%".
-  EXPECT_TRUE(wait_for_pixel(at(app, 700, 176 + 36.5), kCritical, 20s)) << app.output();
-  EXPECT_TRUE(shows(app, {620, 176 + 13, 660, 176 + 31}, kCritical));
+  EXPECT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
+  // Row 0's weekly bar is nearly all used: drawn in the critical colour once the figures have
+  // arrived, and so is its "3%".
+  EXPECT_TRUE(wait_for_pixel(on_bar(app, 0, 2, 0.5), kCritical, 20s)) << app.output();
+  EXPECT_TRUE(shows(app, figure_band(app, 0, 2), kCritical));
   // The 5-hour figure (87 % left) is not.
-  EXPECT_FALSE(shows(app, {440, 176 + 13, 480, 176 + 31}, kCritical));
+  EXPECT_FALSE(shows(app, figure_band(app, 0, 1), kCritical));
   EXPECT_TRUE(screenshot(app.window(), "full_layout"));
 }
 
@@ -53,16 +53,16 @@ TEST_F(Window, PrivacyMasksTheEmailsAndExitSavesTheSettings) {
   write(data_home() / "ui.json", R"({"close_action": "exit", "active_minutes": 1})");
   App& app = start({{"VARNEL_UI_FILE", text(data_home() / "ui.json")}});
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   // Measured once the first address is drawn in full, not from an earlier frame.
-  ASSERT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) > 200; }, 10s));
-  const LONG plain = ink_right(app, 40, 416, 176 + 23);
-  const LONG plain_second = ink_right(app, 40, 416, 176 + 72 + 23);
+  ASSERT_TRUE(wait_until([&] { return address_reach(app, 0) > 200; }, 10s));
+  const LONG plain = address_reach(app, 0);
+  const LONG plain_second = address_reach(app, 1);
 
   click(on(app, Target::privacy));
-  EXPECT_TRUE(wait_until([&] { return ink_right(app, 40, 416, 176 + 23) < plain - 60; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return address_reach(app, 0) < plain - 60; }, 5s));
   // "alic****@**le.com" and "bob.****@**il.com": both shorter than the addresses they hide.
-  EXPECT_LT(ink_right(app, 40, 416, 176 + 72 + 23), plain_second - 20);
+  EXPECT_LT(address_reach(app, 1), plain_second - 20);
   EXPECT_TRUE(screenshot(app.window(), "masked"));
 
   const RECT placed = window_rect(app.window());
@@ -82,21 +82,22 @@ TEST_F(Window, CompactLayoutFollowsTheAccountCountWhenOneIsDeleted) {
                 {"acct-carol", "carol@example.com"}});
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   click(on(app, Target::to_compact));
   ASSERT_TRUE(wait_until(
       [&] { return window_rect(app.window()).right - window_rect(app.window()).left < 600; }, 10s));
   EXPECT_NEAR(height_dips(app), 270 + 3 * 92, 1);
-  EXPECT_TRUE(wait_for_pixel(at(app, 200, 30), kBackground, 10s));
+  EXPECT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
   EXPECT_TRUE(screenshot(app.window(), "compact_layout"));
 
-  // The third row (carol) spans 400–492; its menu, opened there, is moved up to stay inside
-  // the window.
-  const PointF carol{100, 460};
+  // The third row (carol) ends at the window's bottom band; its menu, opened there, is moved up
+  // to stay inside the window.
+  const RectF third = row(app, 2, 3);
+  const PointF carol{third.left + 86, (third.top + third.bottom) / 2};
   right_click(at(app, carol.x, carol.y));
   Sleep(300);
   click(on(app, Target::menu_delete, {.accounts = 3, .account_menu = carol}));
-  ASSERT_TRUE(wait_for_pixel(at(app, 40, 546 / 2.0 - 100), kCardWhite, 5s));
+  ASSERT_TRUE(wait_for_pixel(in_card(app, Overlay::confirm), kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "confirm_delete_card"));
   click(on(app, Target::card_confirm, {.overlay = Overlay::confirm}));  // "删除" on the card
   EXPECT_TRUE(wait_until([&] { return std::abs(height_dips(app) - (270 + 2 * 92)) < 1; }, 10s))
@@ -116,21 +117,22 @@ TEST_F(Window, SwitchAsksFirstAndTheLoginCardCanBeCancelled) {
   write(this->scenario(), scenario.dump());
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   click(on(app, Target::row_switch, {.accounts = 2, .current = 0}, 1));  // bob's "切换"
-  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  const POINT card = in_card(app, Overlay::confirm);
+  ASSERT_TRUE(wait_for_pixel(card, kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "confirm_switch_card"));
   click(on(app, Target::card_cancel, {.overlay = Overlay::confirm}));
-  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return pixel(card) != kCardWhite; }, 5s));
 
   click(on(app, Target::add));
   Sleep(300);
   click(on(app, Target::add_browser, {.add_menu = true}));  // "浏览器登录新账号"
-  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  ASSERT_TRUE(wait_for_pixel(in_card(app, Overlay::login), kCardWhite, 5s));
   EXPECT_TRUE(screenshot(app.window(), "login_card"));
   click(on(app, Target::login_cancel, {.overlay = Overlay::login}));
-  EXPECT_TRUE(wait_until([&] { return pixel(at(app, 330, 280)) != kCardWhite; }, 15s))
+  EXPECT_TRUE(wait_until([&] { return pixel(in_card(app, Overlay::login)) != kCardWhite; }, 15s))
       << app.output();
   // Nothing was imported.
   EXPECT_EQ(load_index(data_home())->accounts.size(), 2u);
@@ -154,12 +156,12 @@ TEST_F(Window, ExitDuringABrowserLoginLeavesNothingBehind) {
   write(ui_file(), R"({"close_action": "exit"})");
   App& app = start();
   ASSERT_TRUE(app.window());
-  ASSERT_TRUE(wait_for_pixel(at(app, 450, 30), kBackground, 10s));
+  ASSERT_TRUE(wait_for_pixel(blank(app), kBackground, 10s));
 
   click(on(app, Target::add));
   Sleep(300);
   click(on(app, Target::add_browser, {.add_menu = true}));  // "浏览器登录新账号"
-  ASSERT_TRUE(wait_for_pixel(at(app, 330, 280), kCardWhite, 5s));
+  ASSERT_TRUE(wait_for_pixel(in_card(app, Overlay::login), kCardWhite, 5s));
   const fs::path folder = data_home() / fmt::format("login-{}", app.pid());
   ASSERT_TRUE(wait_until([&] { return fs::exists(folder) && fake_codex_running(); }, 10s));
 
