@@ -5,7 +5,8 @@
 //    (450, 30), a point that stays background once Varnel has painted;
 //  - private memory once painted and settled for 2 s;
 //  - CPU time (user + kernel) spent over IDLE seconds after that, by the process itself; for
-//    Varnel from the end of its start-up refresh, so that idle means nothing left to do.
+//    Varnel from the end of its start-up work (the refresh, the seamless check and the status
+//    line they leave, which clears itself), so that idle means nothing left to do.
 // Varnel gets a fresh data home per run with a few accounts and fake_codex.exe answering usage,
 // so its start-up refresh happens as it would for a user; the fakes' own CPU is not counted.
 // Usage: window_bench [IDLE_SECONDS [RUNS]]   (defaults 60 and 3)
@@ -40,6 +41,7 @@
 #include "sys/process.h"
 #include "sys/win_util.h"
 #include "ui/ui_config.h"
+#include "ui/ui_layout.h"
 
 namespace varnel {
 namespace {
@@ -50,6 +52,8 @@ using namespace std::chrono_literals;
 
 constexpr COLORREF kBackground = RGB(0xFA, 0xFA, 0xF7);
 constexpr POINT kProbe = {450, 30};
+// The start-up work's status texts each stay 4 s; a line clear this long has none left to show.
+constexpr auto kStatusQuiet = 6s;
 // Wine's first start of a program can take many seconds on a loaded machine.
 constexpr auto kPaintLimit = 60s;
 
@@ -99,6 +103,26 @@ bool shows_background(HWND hwnd) {
   const COLORREF colour = GetPixel(screen, point.x, point.y);
   ReleaseDC(nullptr, screen);
   return colour == kBackground;
+}
+
+// Whether Varnel's status line shows no text: two lines of pixels across it, where any glyph
+// would leave ink, are all background.
+bool status_line_clear(HWND hwnd) {
+  RECT client{};
+  if (!GetClientRect(hwnd, &client) || client.right <= 0)
+    return false;
+  const float scale = static_cast<float>(client.right) / kFullWidth;
+  const RectF status = layout_rects({.height = static_cast<float>(client.bottom) / scale}).status;
+  HDC screen = GetDC(nullptr);
+  bool clear = true;
+  for (const float y : {status.top + status.height() * 0.4f, status.top + status.height() * 0.6f}) {
+    for (float x = status.left; clear && x < status.right; x += 1) {
+      POINT p{static_cast<LONG>(x * scale), static_cast<LONG>(y * scale)};
+      clear = ClientToScreen(hwnd, &p) && GetPixel(screen, p.x, p.y) == kBackground;
+    }
+  }
+  ReleaseDC(nullptr, screen);
+  return clear;
 }
 
 double ms_of(FILETIME t) {  // FILETIME counts 100 ns
@@ -225,7 +249,18 @@ Result<Figures> run_once(const Target& target,
       }
       std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(1s);  // the last answer reaches the window
+    // Then the seamless check, and the status texts of both clearing themselves.
+    const auto quiet_start = Clock::now();
+    auto clear_since = Clock::now();
+    while (Clock::now() - clear_since < kStatusQuiet) {
+      if (!status_line_clear(hwnd))
+        clear_since = Clock::now();
+      if (Clock::now() - quiet_start > kRefreshLimit) {
+        close(*child, hwnd);
+        return Error("its status line did not clear in time");
+      }
+      std::this_thread::sleep_for(100ms);
+    }
   }
   const auto cpu = idle_cpu_ms(process.get(), pid, idle);
   close(*child, hwnd);
