@@ -67,14 +67,6 @@ bool contains_any(std::string_view text, const std::string_view (&needles)[N]) {
   return false;
 }
 
-// The member `key` of `value`, when `value` is an object that has it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object())
-    return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> as_int64(const Json* value) {
   if (!value)
     return std::nullopt;
@@ -119,30 +111,30 @@ struct UsageWindow {
 std::optional<UsageWindow> read_window(const Json* value) {
   if (!value)
     return std::nullopt;
-  const Json* used = member(*value, "usedPercent");
-  const Json* resets = member(*value, "resetsAt");
+  const Json* used = json_member(*value, "usedPercent");
+  const Json* resets = json_member(*value, "resetsAt");
   if (!used || !used->is_number() || !resets || !resets->is_number())
     return std::nullopt;
-  auto minutes = as_int64(member(*value, "windowDurationMins"));
+  auto minutes = as_int64(json_member(*value, "windowDurationMins"));
   if (!minutes)
-    minutes = as_int64(member(*value, "durationMinutes"));
+    minutes = as_int64(json_member(*value, "durationMinutes"));
   if (!minutes)
     return std::nullopt;
   return UsageWindow{used->get<double>(), *minutes, unix_seconds_from(*resets)};
 }
 
 const Json* rate_limit_object(const Json& result) {
-  if (const Json* by_id = member(result, "rateLimitsByLimitId")) {
-    if (const Json* codex = member(*by_id, "codex"); codex && codex->is_object())
+  if (const Json* by_id = json_member(result, "rateLimitsByLimitId")) {
+    if (const Json* codex = json_member(*by_id, "codex"); codex && codex->is_object())
       return codex;
   }
-  const Json* plain = member(result, "rateLimits");
+  const Json* plain = json_member(result, "rateLimits");
   return plain && plain->is_object() ? plain : nullptr;
 }
 
 std::optional<std::uint32_t> reset_credits(const Json& result) {
-  const Json* credits = member(result, "rateLimitResetCredits");
-  const Json* count = credits ? member(*credits, "availableCount") : nullptr;
+  const Json* credits = json_member(result, "rateLimitResetCredits");
+  const Json* count = credits ? json_member(*credits, "availableCount") : nullptr;
   if (!count || !count->is_number_unsigned())
     return std::nullopt;
   // The count is a plain number to us; a value past 32 bits keeps its low bits.
@@ -166,11 +158,11 @@ std::optional<std::string> catalog_override(const fs::path& codex_home) {
   auto parsed = parse_json(*bytes);
   if (!parsed)
     return std::nullopt;
-  const Json* models = member(*parsed, "models");
+  const Json* models = json_member(*parsed, "models");
   if (!models || !models->is_array() || models->empty())
     return std::nullopt;
   for (const auto& model : *models) {
-    const Json* slug = member(model, "slug");
+    const Json* slug = json_member(model, "slug");
     if (!slug || !slug->is_string())
       return std::nullopt;
   }
@@ -233,7 +225,7 @@ Result<UsageSnapshot> parse_rate_limits(const Json& result) {
     return Error(kNoRateLimits);
   std::vector<UsageWindow> windows;
   for (const char* key : {"primary", "secondary"}) {
-    if (auto window = read_window(member(*limits, key)))
+    if (auto window = read_window(json_member(*limits, key)))
       windows.push_back(*window);
   }
   const UsageWindow* weekly = nullptr;

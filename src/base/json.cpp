@@ -12,6 +12,19 @@ struct DuplicateMember {
 
 }  // namespace
 
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object())
+    return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string(const Json* value) {
+  if (!value || !value->is_string())
+    return std::nullopt;
+  return value->get<std::string>();
+}
+
 std::string_view skip_utf8_bom(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF"))
     bytes.remove_prefix(3);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string_view skip_utf8_bom(std::string_view bytes);
 Result<Json> parse_json_strict(std::string_view text);
 // Parses leniently (a repeated member keeps its last value); for data we only peek into.
 Result<Json> parse_json(std::string_view text);
+
+// The member `key` of `value` when `value` is an object that has it; null otherwise.
+const Json* json_member(const Json& value, std::string_view key);
+// The text of a string value; none for a missing value or any other type.
+std::optional<std::string> json_string(const Json* value);
 
 // Two-space indentation, members as stored; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump_pretty(const OrderedJson& value);

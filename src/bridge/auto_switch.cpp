@@ -26,27 +26,20 @@ std::optional<int> headroom(const UsageSnapshot& usage) {
   return left;
 }
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object())
-    return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 std::optional<UsageSnapshot> notified_usage(const Json& params) {
-  const Json* limits = member(params, "rateLimits");
+  const Json* limits = json_member(params, "rateLimits");
   if (!limits)
     return std::nullopt;
   UsageSnapshot usage;
   for (const char* key : {"primary", "secondary"}) {
-    const Json* window = member(*limits, key);
-    const Json* used = window ? member(*window, "usedPercent") : nullptr;
-    const Json* minutes = window ? member(*window, "windowDurationMins") : nullptr;
+    const Json* window = json_member(*limits, key);
+    const Json* used = window ? json_member(*window, "usedPercent") : nullptr;
+    const Json* minutes = window ? json_member(*window, "windowDurationMins") : nullptr;
     if (!used || !used->is_number() || !minutes || !minutes->is_number_integer())
       continue;
-    const Json* resets = member(*window, "resetsAt");
+    const Json* resets = json_member(*window, "resetsAt");
     const auto reset = resets && resets->is_number_integer()
                            ? std::optional<std::int64_t>(resets->get<std::int64_t>())
                            : std::nullopt;
@@ -65,8 +58,8 @@ std::optional<UsageSnapshot> notified_usage(const Json& params) {
 }
 
 bool is_usage_limit_error(const Json& params) {
-  const Json* error = member(params, "error");
-  const Json* info = error ? member(*error, "codexErrorInfo") : nullptr;
+  const Json* error = json_member(params, "error");
+  const Json* info = error ? json_member(*error, "codexErrorInfo") : nullptr;
   return info && *info == "usageLimitExceeded";
 }
 

@@ -259,12 +259,7 @@ const Json* auth_claim(const std::optional<Json>& claims) {
 }
 
 std::optional<std::string> string_member(const Json* object, std::string_view key) {
-  if (!object || !object->is_object())
-    return std::nullopt;
-  const auto it = object->find(key);
-  if (it == object->end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
+  return object ? json_string(json_member(*object, key)) : std::nullopt;
 }
 
 }  // namespace
@@ -329,12 +324,10 @@ namespace {
 
 std::optional<std::int64_t> integer_claim(std::string_view token, const char* name) {
   const auto claims = jwt_claims(token);
-  if (!claims || !claims->is_object())
+  const Json* claim = claims ? json_member(*claims, name) : nullptr;
+  if (!claim || !claim->is_number_integer())
     return std::nullopt;
-  const auto it = claims->find(name);
-  if (it == claims->end() || !it->is_number_integer())
-    return std::nullopt;
-  return it->get<std::int64_t>();
+  return claim->get<std::int64_t>();
 }
 
 }  // namespace

@@ -12,19 +12,6 @@ namespace varnel {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object())
-    return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json* value) {
-  if (!value || !value->is_string())
-    return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<std::int64_t> seconds_of(const Json* value) {
   if (!value || !value->is_number_integer())
     return std::nullopt;
@@ -32,19 +19,19 @@ std::optional<std::int64_t> seconds_of(const Json* value) {
 }
 
 std::optional<AutoSwitchRecord> read_last(const Json& status) {
-  const Json* last = member(status, "autoSwitch");
-  last = last ? member(*last, "last") : nullptr;
+  const Json* last = json_member(status, "autoSwitch");
+  last = last ? json_member(*last, "last") : nullptr;
   if (!last || !last->is_object())
     return std::nullopt;
   AutoSwitchRecord record;
-  const auto from = text_of(member(*last, "from"));
-  const auto reason = text_of(member(*last, "reason"));
-  const auto at = seconds_of(member(*last, "at"));
-  const Json* to = member(*last, "to");
+  const auto from = json_string(json_member(*last, "from"));
+  const auto reason = json_string(json_member(*last, "reason"));
+  const auto at = seconds_of(json_member(*last, "at"));
+  const Json* to = json_member(*last, "to");
   if (!from || !reason || !at || !to || !(to->is_string() || to->is_null()))
     return std::nullopt;
   record.from = *from;
-  record.to = text_of(to);
+  record.to = json_string(to);
   record.reason = *reason;
   record.at = *at;
   return record;
@@ -57,8 +44,8 @@ bool read_window(const Json* window,
                  std::optional<std::int64_t>& reset) {
   if (!window || window->is_null())
     return true;
-  const auto left = seconds_of(member(*window, "remaining"));
-  const Json* resets = member(*window, "resetsAt");
+  const auto left = seconds_of(json_member(*window, "remaining"));
+  const Json* resets = json_member(*window, "resetsAt");
   if (!left || *left < 0 || *left > 100 || !resets || !(resets->is_null() || seconds_of(resets)))
     return false;
   remaining = static_cast<std::uint8_t>(*left);
@@ -67,16 +54,16 @@ bool read_window(const Json* window,
 }
 
 std::optional<ReportedUsage> read_usage(const Json& status) {
-  const Json* usage = member(status, "usage");
+  const Json* usage = json_member(status, "usage");
   if (!usage || !usage->is_object())
     return std::nullopt;
   ReportedUsage out;
-  const auto account = text_of(member(*usage, "account"));
-  const auto at = seconds_of(member(*usage, "at"));
+  const auto account = json_string(json_member(*usage, "account"));
+  const auto at = seconds_of(json_member(*usage, "at"));
   if (!account || !at ||
-      !read_window(member(*usage, "fiveHour"), out.figures.five_hour_remaining,
+      !read_window(json_member(*usage, "fiveHour"), out.figures.five_hour_remaining,
                    out.figures.five_hour_reset) ||
-      !read_window(member(*usage, "weekly"), out.figures.weekly_remaining,
+      !read_window(json_member(*usage, "weekly"), out.figures.weekly_remaining,
                    out.figures.weekly_reset)) {
     return std::nullopt;
   }
@@ -88,9 +75,9 @@ std::optional<ReportedUsage> read_usage(const Json& status) {
 }  // namespace
 
 SessionReport read_session_report(const Json& status) {
-  auto switching = text_of(member(status, "pending"));
+  auto switching = json_string(json_member(status, "pending"));
   if (!switching)
-    switching = text_of(member(status, "applying"));
+    switching = json_string(json_member(status, "applying"));
   return {read_last(status), read_usage(status), std::move(switching)};
 }
 
