@@ -456,40 +456,25 @@ Result<AccountRecord> store_login(const DataPaths& paths,
   return index.accounts.back();
 }
 
-}  // namespace
+// A login read from `file` and stored in the loaded index, under its login's lock, which the
+// caller keeps until the index is saved. `not_a_credential`, when given, heads a parse error.
+struct StoredLogin {
+  LoginLock lock;
+  AccountIndex index;
+  AccountRecord record;
+};
 
-Result<AccountRecord> register_current_login(const DataPaths& paths) {
-  auto bytes = read_credential_bytes(active_credential_path(paths.codex_home));
-  if (!bytes)
-    return std::move(bytes).error();
-  auto identity = parse_credential(*bytes);
-  if (!identity)
-    return std::move(identity).error();
-  auto lock = LoginLock::acquire(paths.data_home, {identity->account_id}, kSwitchLoginWait);
-  if (!lock)
-    return std::move(lock).error();
-  auto index = load_index(paths.data_home);
-  if (!index)
-    return std::move(index).error();
-  auto record = store_login(paths, *index, *bytes, *identity);
-  if (!record)
-    return record;
-  // A saved copy newer than Codex's (a usage query refreshed it) reaches Codex too.
-  if (auto synced = sync_login_copies(paths, record->id); !synced)
-    return std::move(synced).error();
-  index->active = record->id;
-  if (auto saved = save_index(paths.data_home, *index); !saved)
-    return std::move(saved).error();
-  return record;
-}
-
-Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file) {
+Result<StoredLogin> store_credential_file(const DataPaths& paths,
+                                          const fs::path& file,
+                                          const char* not_a_credential) {
   auto bytes = read_credential_bytes(file);
   if (!bytes)
     return std::move(bytes).error();
   auto identity = parse_credential(*bytes);
-  if (!identity)
-    return std::move(identity).error().context("这个文件不是有效的 Codex auth.json");
+  if (!identity) {
+    return not_a_credential ? std::move(identity).error().context(not_a_credential)
+                            : std::move(identity).error();
+  }
   auto lock = LoginLock::acquire(paths.data_home, {identity->account_id}, kSwitchLoginWait);
   if (!lock)
     return std::move(lock).error();
@@ -498,10 +483,32 @@ Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::p
     return std::move(index).error();
   auto record = store_login(paths, *index, *bytes, *identity);
   if (!record)
-    return record;
-  if (auto saved = save_index(paths.data_home, *index); !saved)
+    return std::move(record).error();
+  return StoredLogin{std::move(*lock), std::move(*index), std::move(*record)};
+}
+
+}  // namespace
+
+Result<AccountRecord> register_current_login(const DataPaths& paths) {
+  auto stored = store_credential_file(paths, active_credential_path(paths.codex_home), nullptr);
+  if (!stored)
+    return std::move(stored).error();
+  // A saved copy newer than Codex's (a usage query refreshed it) reaches Codex too.
+  if (auto synced = sync_login_copies(paths, stored->record.id); !synced)
+    return std::move(synced).error();
+  stored->index.active = stored->record.id;
+  if (auto saved = save_index(paths.data_home, stored->index); !saved)
     return std::move(saved).error();
-  return record;
+  return stored->record;
+}
+
+Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file) {
+  auto stored = store_credential_file(paths, file, "这个文件不是有效的 Codex auth.json");
+  if (!stored)
+    return std::move(stored).error();
+  if (auto saved = save_index(paths.data_home, stored->index); !saved)
+    return std::move(saved).error();
+  return stored->record;
 }
 
 Status remove_account(const fs::path& data_home, std::string_view account_id) {
