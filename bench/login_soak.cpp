@@ -1,10 +1,12 @@
 // Soak of the copies of a login with the real Codex CLI: randomized usage passes over every account
 // (five at once, as the window runs them), console queries overlapping them, switches both ways
-// through a connected bridge, and Codex's own refreshes of the active login, against a token
-// service that rotates like ChatGPT's and access tokens that run out after five minutes and
-// a second, so nearly every use refreshes. Prints operations, refreshes, reuses, dead logins and
-// the median wait for a login's lock; reuses and dead logins must be 0.
-// Usage: login_soak [OPERATIONS] (default 200), with VARNEL_REAL_CODEX naming the CLI.
+// through a connected bridge, Codex's own refreshes of the active login, and Desktop logging out
+// and the user switching back in, Desktop's browser logins, against a token service that rotates
+// like ChatGPT's, honours revocation, and hands out access tokens that run out after five minutes
+// and a second, so nearly every use refreshes. Prints operations, refreshes, reuses, revocations of
+// kept logins, dead logins and the median wait for a login's lock; reuses, kept revocations and
+// dead logins must be 0. Usage: login_soak [OPERATIONS] (default 200), with VARNEL_REAL_CODEX
+// naming the CLI.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +28,11 @@ int g_operations = 200;
 class LoginSoak : public RealSeamless {
  protected:
   // Refreshed tokens outlast the CLI's five-minute margin by a second.
-  void SetUp() override { set_up(60s, 5min + 1s); }
+  void SetUp() override {
+    set_up(60s, 5min + 1s);
+    if (!HasFatalFailure())
+      tokens_->watch_saved_copies(data_home());
+  }
 };
 
 TEST_F(LoginSoak, Run) {
@@ -42,7 +48,8 @@ TEST_F(LoginSoak, Run) {
   std::mt19937 random(20261213);
   std::mutex mutex;
   std::vector<double> waits;  // milliseconds
-  int operations = 0, failures = 0, switches = 0;
+  int operations = 0, failures = 0, switches = 0, logouts = 0, logins = 0;
+  int desktop_id = 1;  // fake_desktop's last request id
   std::vector<std::string> failed;
   auto note_failure = [&](const std::string& what) {
     std::lock_guard lock(mutex);
@@ -109,10 +116,38 @@ TEST_F(LoginSoak, Run) {
     for (auto& t : running)
       t.join();
 
-    // Then, alone, a switch through the bridge or Codex refreshing its own login: Codex takes
-    // no lock of ours, so nothing of ours may refresh the active login beside it.
-    if (random() % 3 != 0) {
-      const auto active = load_index(data_home())->active.value_or("");
+    // Then, alone, a switch through the bridge, Codex refreshing its own login, or Desktop
+    // logging out and a switch logging back in: Codex takes no lock of ours, so nothing of ours
+    // may refresh the active login beside it.
+    const auto step = random() % 5;
+    if (step == 3) {
+      const Json answer = ask(++desktop_id, "account/logout", Json(nullptr));
+      ++operations, ++logouts;
+      if (!answer.contains("result"))
+        note_failure("logout: " + answer.dump());
+    } else if (step == 4) {
+      // Desktop signs in again in the browser to one of the accounts, and the user registers
+      // that login.
+      const Login& who = accounts[random() % accounts.size()];
+      tokens_->set_browser_login(who);
+      const std::string failed_login = desktop_browser_login(++desktop_id);
+      ++operations, ++logins;
+      const bool in = failed_login.empty() && wait_until(
+                                                  [&] {
+                                                    const auto now =
+                                                        parse_credential(read(codex_auth()));
+                                                    return now && now->account_id == who.account_id;
+                                                  },
+                                                  30s);
+      if (!in)
+        note_failure("browser login " + who.account_id + ": " + failed_login);
+      auto registered = varnel({"register"});
+      if (registered.exit_code != 0)
+        note_failure("register: " + registered.err);
+    }
+    if (step == 3 || step < 2) {
+      const auto active =
+          fs::exists(codex_auth()) ? load_index(data_home())->active.value_or("") : std::string();
       std::string target;
       do
         target = accounts[random() % accounts.size()].account_id;
@@ -134,16 +169,20 @@ TEST_F(LoginSoak, Run) {
   const auto dead = dead_logins();
   fmt::print(
       "login soak: real Codex CLI, {} accounts, rotating refresh tokens\n"
-      "  operations         {} ({} switches) in {:.0f} s, {} failed\n"
+      "  operations         {} ({} switches, {} logouts, {} browser logins) in {:.0f} s, {} "
+      "failed\n"
       "  refreshes          {}\n"
       "  reuses             {}\n"
+      "  revocations        {} ({} of kept logins)\n"
       "  dead logins        {}\n"
       "  lock wait, median  {:.0f} ms (of {} queries; longest {:.0f} ms)\n",
-      accounts.size(), operations, switches, seconds, failures, tokens_->refreshes(),
-      tokens_->reuses(), dead.size(), median, waits.size(), waits.empty() ? 0 : waits.back());
+      accounts.size(), operations, switches, logouts, logins, seconds, failures,
+      tokens_->refreshes(), tokens_->reuses(), tokens_->revocations(), tokens_->kept_revocations(),
+      dead.size(), median, waits.size(), waits.empty() ? 0 : waits.back());
   for (const auto& f : failed)
     fmt::print("  failure: {}\n", f);
   EXPECT_EQ(tokens_->reuses(), 0);
+  EXPECT_EQ(tokens_->kept_revocations(), 0);
   EXPECT_EQ(dead, std::vector<std::string>{});
   EXPECT_EQ(failures, 0);
 }

@@ -34,6 +34,7 @@ Json null_or(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+constexpr char kLogoutRefused[] = "未退出登录：无法先保护切号器保存的该账号登录，退出会使它失效";
 constexpr char kRefreshFailed[] = "账号凭据刷新失败，请重新登录该账号";
 // A refresh waits up to 20 s for the login's lock and its app-server answers within about 40 s.
 constexpr auto kRefreshWait = std::chrono::seconds(90);
@@ -227,6 +228,12 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
     params["capabilities"]["experimentalApi"] = true;
     event.line = dump_compact(message);
     return forward_to_backend(event);
+  }
+  if (*method == "account/logout") {
+    if (auto protected_login = protect_kept_login(); !protected_login) {
+      return desktop_error(event.message, fmt::format("{}：{}", kLogoutRefused,
+                                                      protected_login.error().to_string()));
+    }
   }
   if (*method == "account/login/start" || *method == "account/logout") {
     selected_account_.reset();
@@ -737,17 +744,28 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
   auto plan = prepare_switch(setup_.paths, account);
   if (!plan)
     return std::move(plan).error();
-  auto status = own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
-  if (!status)
-    return std::move(status).error();
-  const auto backend_token = string_at(*status, "/authToken");
-  if (!backend_token)
-    return Error("后台没有可切换的 ChatGPT 登录");
-  auto current = parse_credential(plan->current_credential);
-  auto rollback = tokens_object(plan->current_credential);
-  if (!current || !rollback || account_id_from_access_token(*backend_token) != current->account_id)
-    return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
-  (*rollback)["accessToken"] = *backend_token;
+  // The way back: the previous account's tokens as the back end holds them, or, when Codex was
+  // logged out, logging the back end out again.
+  std::optional<std::string> previous;
+  std::optional<Json> rollback;
+  if (plan->current_credential) {
+    auto status =
+        own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
+    if (!status)
+      return std::move(status).error();
+    const auto backend_token = string_at(*status, "/authToken");
+    if (!backend_token)
+      return Error("后台没有可切换的 ChatGPT 登录");
+    auto current = parse_credential(*plan->current_credential);
+    auto tokens = tokens_object(*plan->current_credential);
+    if (!current || !tokens ||
+        account_id_from_access_token(*backend_token) != current->account_id) {
+      return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
+    }
+    (*tokens)["accessToken"] = *backend_token;
+    previous = current->account_id;
+    rollback = std::move(*tokens);
+  }
 
   switching_ = true;
   Status done = hand_over(*target_tokens);
@@ -757,13 +775,13 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
   if (done)
     return {};
 
-  auto restored = hand_over(*rollback);
+  Status restored = rollback ? hand_over(*rollback) : log_out_backend();
   // Like the commit, the way back keeps the previous account's saved copy as new as Codex's
   // (the back end may have refreshed Codex's copy itself). Best effort: a busy lock means
   // another holder, and every holder brings the copies together before it uses them.
-  if (auto lock =
-          LoginLock::acquire(setup_.paths.data_home, {current->account_id}, kSwitchLoginWait)) {
-    (void)sync_login_copies(setup_.paths, current->account_id, setup_.replace);
+  if (previous) {
+    if (auto lock = LoginLock::acquire(setup_.paths.data_home, {*previous}, kSwitchLoginWait))
+      (void)sync_login_copies(setup_.paths, *previous, setup_.replace);
   }
   if (!restored) {
     return Error("切换失败，恢复后台账号也失败；请检查当前登录状态",
@@ -774,43 +792,94 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
   return done;
 }
 
+// Codex revokes the refresh token of a file login when it logs out, and a saved copy of that
+// login holds the same token. So before Desktop's logout reaches a back end that runs on the Codex
+// home's login of a registered account, the back end is moved onto that account's current
+// tokens, handed over without a refresh token: it then logs out, removes auth.json and revokes
+// nothing. A back end already on handed-over tokens, and a login we do not keep, are left alone.
+Status BridgeLoop::protect_kept_login() {
+  if (selected_account_)
+    return {};
+  auto current = read_current_login(setup_.paths.codex_home);
+  auto index = load_index(setup_.paths.data_home);
+  if (!current || !*current || !index || !find_account(*index, (*current)->identity.account_id))
+    return {};
+  const std::string account = (*current)->identity.account_id;
+  auto tokens = fresh_tokens(account, false);
+  if (!tokens) {
+    // The logout needs no working token, only one without its refresh token: the saved access
+    // token as it is will do.
+    auto saved = saved_login(setup_.paths, account);
+    if (!saved)
+      return std::move(saved).error();
+    tokens = tokens_object(*saved);
+    if (!tokens)
+      return std::move(tokens).error();
+  }
+  auto handed = hand_over(*tokens);
+  // Not protected: the next logout must try again rather than take the login for handed over.
+  if (!handed)
+    selected_account_.reset();
+  return handed;
+}
+
+Status BridgeLoop::log_out_backend() {
+  selected_account_.reset();
+  last_access_token_.reset();
+  if (auto out = own_request("account/logout", Json(nullptr)); !out)
+    return std::move(out).error();
+  return {};
+}
+
 Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& plan) {
   const auto& paths = setup_.paths;
   const auto auth_path = active_credential_path(paths.codex_home);
-  auto current_identity = parse_credential(plan.current_credential);
-  if (!current_identity)
-    return std::move(current_identity).error();
-  const std::string current_account = current_identity->account_id;
-  // The commit rewrites copies of both logins: nobody may refresh either meanwhile.
-  auto lock = LoginLock::acquire(paths.data_home, {current_account, account}, kSwitchLoginWait);
+  std::optional<std::string> current_account;
+  if (plan.current_credential) {
+    auto current_identity = parse_credential(*plan.current_credential);
+    if (!current_identity)
+      return std::move(current_identity).error();
+    current_account = current_identity->account_id;
+  }
+  // The commit rewrites copies of both logins: nobody may refresh either meanwhile; and it
+  // rewrites the index, which has one writer at a time.
+  std::vector<std::string> logins{account};
+  if (current_account)
+    logins.push_back(*current_account);
+  auto lock = LoginLock::acquire(paths.data_home, std::move(logins), kSwitchLoginWait);
   if (!lock)
     return std::move(lock).error();
+  auto index_lock = IndexLock::acquire(paths.data_home);
+  if (!index_lock)
+    return std::move(index_lock).error();
 
-  // What Codex's auth.json holds before we write it: the plan's, or a newer copy of the same
-  // login that a refresh put there meanwhile.
-  std::string before = plan.current_credential;
+  // What Codex's auth.json holds before we write it (none: no file): the plan's, or a newer copy
+  // of the same login that a refresh put there meanwhile.
+  std::optional<std::string> before = plan.current_credential;
   bool auth_written = false;
   auto commit = [&]() -> Status {
     // Planned again under the locks, so that the target's saved copy is the one as it is now.
-    auto again = prepare_switch(paths, account);
+    auto again = prepare_switch(paths, account, IndexHeal::refuse);
     if (!again)
       return std::move(again).error();
-    auto current = sys::read_file(auth_path);
-    if (!current)
-      return Error("切换期间当前凭据发生变化，已停止切换");
-    if (*current != before) {
-      auto identity = parse_credential(*current);
-      if (!identity || identity->account_id != current_account || !is_newer_copy(*current, before))
+    if (again->current_credential != before) {
+      const auto& current = again->current_credential;
+      auto identity = current ? parse_credential(*current) : Result<Identity>(Error(""));
+      if (!before || !identity || identity->account_id != current_account ||
+          !is_newer_copy(*current, *before)) {
         return Error("切换期间当前凭据发生变化，已停止切换");
-      before = *current;
+      }
+      before = current;
     }
     auto index = load_index(paths.data_home);
     if (!index || *index != plan.index)
       return Error("切换期间账号列表发生变化，已停止切换");
-    if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, current_account),
-                                         before, setup_.replace);
-        !stored) {
-      return std::move(stored).error();
+    if (before) {
+      if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, *current_account),
+                                           *before, setup_.replace);
+          !stored) {
+        return std::move(stored).error();
+      }
     }
     auth_written = true;
     if (auto s = setup_.replace(auth_path, again->target_credential); !s)
@@ -830,9 +899,10 @@ Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& p
   if (committed || !auth_written)
     return committed;
   auto on_disk = sys::read_file(auth_path);
-  if (on_disk && *on_disk == before)
+  if (before ? on_disk && *on_disk == *before : !on_disk)
     return committed;
-  if (auto restored = setup_.replace(auth_path, before); !restored) {
+  Status restored = before ? setup_.replace(auth_path, *before) : sys::remove_file(auth_path);
+  if (!restored) {
     return Error("提交失败，恢复当前凭据也失败",
                  Error(committed.error().to_string(), std::move(restored).error()));
   }

@@ -139,11 +139,11 @@ Status switch_auto_command(const DataPaths& paths,
     report.pop_back();  // the line break the error's own line adds
     return Error(std::move(report));
   }
-  // The login Codex really uses is the current account; the index's note of it only when that
-  // cannot be read.
+  // The login Codex really uses is the current account (none when Codex is logged out); the
+  // index's note of it only when that cannot be read.
   std::optional<std::string> current = index->active;
-  if (auto live = read_active_credential(paths.codex_home))
-    current = live->identity.account_id;
+  if (auto live = read_current_login(paths.codex_home))
+    current = *live ? std::optional<std::string>((*live)->identity.account_id) : std::nullopt;
 
   std::vector<AccountFigures> figures;
   for (const auto& record : index->accounts) {

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "sys/calendar.h"
 #include "sys/fs.h"
 
 namespace varnel {
@@ -75,20 +76,24 @@ std::optional<std::int64_t> rfc3339_nanoseconds(std::string_view text) {
   return seconds * 1'000'000'000 + nanos;
 }
 
+// The server's clock first: the access token's `iat`, then its `exp`. `last_refresh` comes from
+// the local clock of whichever machine wrote the copy, so it only breaks a tie, and a time still
+// in the future (a clock running ahead) counts for nothing.
 using Freshness = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
 
-Freshness freshness(std::string_view bytes) {
+Freshness freshness(std::string_view bytes, std::int64_t now) {
   Freshness key{kOldest, kOldest, kOldest};
   auto root = parse_json(skip_utf8_bom(bytes));
   if (!root || !root->is_object())
     return key;
-  if (const auto it = root->find("last_refresh"); it != root->end() && it->is_string()) {
-    if (const auto at = rfc3339_nanoseconds(it->get<std::string>()))
-      std::get<0>(key) = *at;
-  }
   if (const auto access = credential_access_token(bytes)) {
-    std::get<1>(key) = token_issued_at(*access).value_or(kOldest);
-    std::get<2>(key) = token_expiry(*access).value_or(kOldest);
+    std::get<0>(key) = token_issued_at(*access).value_or(kOldest);
+    std::get<1>(key) = token_expiry(*access).value_or(kOldest);
+  }
+  if (const auto it = root->find("last_refresh"); it != root->end() && it->is_string()) {
+    const auto at = rfc3339_nanoseconds(it->get<std::string>());
+    if (at && *at / 1'000'000'000 <= now)
+      std::get<2>(key) = *at;
   }
   return key;
 }
@@ -102,12 +107,34 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// Waits until `name` is free and takes it; `busy` when `deadline` passes first.
+Result<sys::NamedLock> wait_for_lock(const std::string& name,
+                                     Clock::time_point deadline,
+                                     const char* unavailable,
+                                     const char* busy) {
+  for (;;) {
+    auto lock = sys::NamedLock::try_acquire(name);
+    if (!lock)
+      return Error(unavailable, std::move(lock).error());
+    if (*lock)
+      return std::move(**lock);
+    if (Clock::now() >= deadline)
+      return Error(busy);
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
 }  // namespace
 
+// Named after the data home as the file system resolves it: two spellings of one folder must
+// share their locks.
 std::string login_lock_name(const fs::path& data_home, std::string_view account_id) {
-  const std::string key =
-      sys::path_compare_key(sys::path_text(data_home)) + "\n" + std::string(account_id);
+  const std::string key = sys::path_identity(data_home) + "\n" + std::string(account_id);
   return fmt::format("Local\\VarnelLogin-{:016x}", fnv1a(key));
+}
+
+std::string index_lock_name(const fs::path& data_home) {
+  return fmt::format("Local\\VarnelIndex-{:016x}", fnv1a(sys::path_identity(data_home)));
 }
 
 Result<LoginLock> LoginLock::acquire(const fs::path& data_home,
@@ -120,28 +147,43 @@ Result<LoginLock> LoginLock::acquire(const fs::path& data_home,
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
   const auto start = Clock::now();
-  const auto deadline = start + limit;
   LoginLock held;
   for (const auto& name : names) {
-    for (;;) {
-      auto lock = sys::NamedLock::try_acquire(name);
-      if (!lock)
-        return Error(kLoginLockUnavailable, std::move(lock).error());
-      if (*lock) {
-        held.locks_.push_back(std::move(**lock));
-        break;
-      }
-      if (Clock::now() >= deadline)
-        return Error(kLoginBusy);
-      std::this_thread::sleep_for(kLockPoll);
-    }
+    auto lock = wait_for_lock(name, start + limit, kLoginLockUnavailable, kLoginBusy);
+    if (!lock)
+      return std::move(lock).error();
+    held.locks_.push_back(std::move(*lock));
   }
   held.waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return held;
 }
 
+Result<IndexLock> IndexLock::acquire(const fs::path& data_home) {
+  auto lock = wait_for_lock(index_lock_name(data_home), Clock::now() + kIndexLockWait,
+                            kIndexLockUnavailable, kIndexBusy);
+  if (!lock)
+    return std::move(lock).error();
+  return IndexLock(std::move(*lock));
+}
+
+Status update_index(const fs::path& data_home, const std::function<Status(AccountIndex&)>& change) {
+  auto lock = IndexLock::acquire(data_home);
+  if (!lock)
+    return std::move(lock).error();
+  auto index = load_index(data_home);
+  if (!index)
+    return std::move(index).error();
+  if (auto changed = change(*index); !changed)
+    return changed;
+  return save_index(data_home, *index);
+}
+
+bool is_newer_copy(std::string_view candidate, std::string_view existing, std::int64_t now) {
+  return freshness(candidate, now) > freshness(existing, now);
+}
+
 bool is_newer_copy(std::string_view candidate, std::string_view existing) {
-  return freshness(candidate) > freshness(existing);
+  return is_newer_copy(candidate, existing, static_cast<std::int64_t>(sys::unix_now()));
 }
 
 Result<bool> store_unless_newer(const fs::path& target,

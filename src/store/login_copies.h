@@ -30,6 +30,7 @@ inline constexpr std::chrono::seconds kQueryLoginWait{30};
 inline constexpr std::chrono::seconds kSwitchLoginWait{20};
 
 std::string login_lock_name(const fs::path& data_home, std::string_view account_id);
+std::string index_lock_name(const fs::path& data_home);
 
 // The locks of one or more logins, held until destroyed. Several are taken in one fixed order,
 // so that two holders of the same pair never wait for each other.
@@ -46,10 +47,34 @@ class LoginLock {
   std::chrono::milliseconds waited_{0};
 };
 
-// Whether `candidate` is a strictly newer copy of a login than `existing`: a later
-// `last_refresh` (which Codex writes at every refresh), then a later access token (its `iat`,
-// then its `exp` claim). A copy without these counts as the oldest.
+// Whether `candidate` is a strictly newer copy of a login than `existing`: a later access token
+// (its `iat`, then its `exp` claim, both from the server's clock), then a later `last_refresh`
+// (which Codex writes at every refresh from the local clock) that is not after `now` (Unix
+// seconds). A copy without these counts as the oldest.
+bool is_newer_copy(std::string_view candidate, std::string_view existing, std::int64_t now);
+// The same at the current time.
 bool is_newer_copy(std::string_view candidate, std::string_view existing);
+
+inline constexpr char kIndexBusy[] = "账号列表正被另一个程序修改，请稍后重试";
+inline constexpr char kIndexLockUnavailable[] = "无法创建账号列表锁";
+// Changing the index takes milliseconds; a holder that keeps it longer is stuck.
+inline constexpr std::chrono::seconds kIndexLockWait{10};
+
+// One writer of index.json at a time, across all our processes: held around every load, change
+// and save of the index. Taken after any login locks, never before, so that two holders never wait
+// for each other. Not re-entrant: a holder must not take it again.
+class IndexLock {
+ public:
+  [[nodiscard]] static Result<IndexLock> acquire(const fs::path& data_home);
+
+ private:
+  explicit IndexLock(sys::NamedLock lock) : lock_(std::move(lock)) {}
+  sys::NamedLock lock_;
+};
+
+// Loads the index, lets `change` edit it and saves it, under the index lock. Nothing is saved when
+// `change` fails.
+Status update_index(const fs::path& data_home, const std::function<Status(AccountIndex&)>& change);
 
 using FileReplacer = std::function<Status(const fs::path&, std::string_view)>;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <limits>
 
 #include "base/base64url.h"
@@ -456,17 +457,14 @@ Result<AccountRecord> store_login(const DataPaths& paths,
   return index.accounts.back();
 }
 
-// A login read from `file` and stored in the loaded index, under its login's lock, which the
-// caller keeps until the index is saved. `not_a_credential`, when given, heads a parse error.
-struct StoredLogin {
-  LoginLock lock;
-  AccountIndex index;
-  AccountRecord record;
-};
-
-Result<StoredLogin> store_credential_file(const DataPaths& paths,
-                                          const fs::path& file,
-                                          const char* not_a_credential) {
+// Reads the login in `file` and stores it and its record, under its login's lock and then the
+// index lock. `not_a_credential`, when given, heads a parse error. `also`, when given, runs
+// before the index is saved, with both locks held.
+Result<AccountRecord> store_credential_file(
+    const DataPaths& paths,
+    const fs::path& file,
+    const char* not_a_credential,
+    const std::function<Status(AccountIndex&, const AccountRecord&)>& also = {}) {
   auto bytes = read_credential_bytes(file);
   if (!bytes)
     return std::move(bytes).error();
@@ -478,59 +476,56 @@ Result<StoredLogin> store_credential_file(const DataPaths& paths,
   auto lock = LoginLock::acquire(paths.data_home, {identity->account_id}, kSwitchLoginWait);
   if (!lock)
     return std::move(lock).error();
-  auto index = load_index(paths.data_home);
-  if (!index)
-    return std::move(index).error();
-  auto record = store_login(paths, *index, *bytes, *identity);
-  if (!record)
-    return std::move(record).error();
-  return StoredLogin{std::move(*lock), std::move(*index), std::move(*record)};
+  AccountRecord stored;
+  auto saved = update_index(paths.data_home, [&](AccountIndex& index) -> Status {
+    auto record = store_login(paths, index, *bytes, *identity);
+    if (!record)
+      return std::move(record).error();
+    stored = *record;
+    return also ? also(index, stored) : Status{};
+  });
+  if (!saved)
+    return std::move(saved).error();
+  return stored;
 }
 
 }  // namespace
 
 Result<AccountRecord> register_current_login(const DataPaths& paths) {
-  auto stored = store_credential_file(paths, active_credential_path(paths.codex_home), nullptr);
-  if (!stored)
-    return std::move(stored).error();
-  // A saved copy newer than Codex's (a usage query refreshed it) reaches Codex too.
-  if (auto synced = sync_login_copies(paths, stored->record.id); !synced)
-    return std::move(synced).error();
-  stored->index.active = stored->record.id;
-  if (auto saved = save_index(paths.data_home, stored->index); !saved)
-    return std::move(saved).error();
-  return stored->record;
+  return store_credential_file(paths, active_credential_path(paths.codex_home), nullptr,
+                               [&](AccountIndex& index, const AccountRecord& record) -> Status {
+                                 // A saved copy newer than Codex's (a usage query refreshed it)
+                                 // reaches Codex too.
+                                 if (auto synced = sync_login_copies(paths, record.id); !synced)
+                                   return synced;
+                                 index.active = record.id;
+                                 return {};
+                               });
 }
 
 Result<AccountRecord> import_credential_file(const DataPaths& paths, const fs::path& file) {
-  auto stored = store_credential_file(paths, file, "这个文件不是有效的 Codex auth.json");
-  if (!stored)
-    return std::move(stored).error();
-  if (auto saved = save_index(paths.data_home, stored->index); !saved)
-    return std::move(saved).error();
-  return stored->record;
+  return store_credential_file(paths, file, "这个文件不是有效的 Codex auth.json");
 }
 
 Status remove_account(const fs::path& data_home, std::string_view account_id) {
-  auto index = load_index(data_home);
-  if (!index)
-    return std::move(index).error();
-  const auto found = std::find_if(index->accounts.begin(), index->accounts.end(),
-                                  [&](const AccountRecord& r) { return r.id == account_id; });
-  if (found == index->accounts.end())
-    return Error(kNoSuchAccount);
-  if (index->active == account_id)
-    return Error(kActiveNotRemovable);
-  // Deleting goes on to remove the account's credential folder, which must be its own: an empty
-  // ID names the profiles folder itself, and two IDs can share a folder name.
-  const std::string folder = account_folder_name(account_id);
-  const bool shared = std::any_of(
-      index->accounts.begin(), index->accounts.end(),
-      [&](const auto& r) { return r.id != account_id && account_folder_name(r.id) == folder; });
-  if (folder.empty() || shared)
-    return Error(kNoOwnFolder);
-  index->accounts.erase(found);
-  return save_index(data_home, *index);
+  return update_index(data_home, [&](AccountIndex& index) -> Status {
+    const auto found = std::find_if(index.accounts.begin(), index.accounts.end(),
+                                    [&](const AccountRecord& r) { return r.id == account_id; });
+    if (found == index.accounts.end())
+      return Error(kNoSuchAccount);
+    if (index.active == account_id)
+      return Error(kActiveNotRemovable);
+    // Deleting goes on to remove the account's credential folder, which must be its own: an
+    // empty ID names the profiles folder itself, and two IDs can share a folder name.
+    const std::string folder = account_folder_name(account_id);
+    const bool shared = std::any_of(
+        index.accounts.begin(), index.accounts.end(),
+        [&](const auto& r) { return r.id != account_id && account_folder_name(r.id) == folder; });
+    if (folder.empty() || shared)
+      return Error(kNoOwnFolder);
+    index.accounts.erase(found);
+    return {};
+  });
 }
 
 Status delete_saved_credential(const fs::path& data_home, std::string_view account_id) {
@@ -585,7 +580,27 @@ bool holds_saved_copy(const DataPaths& paths,
 
 }  // namespace
 
-Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query) {
+Result<std::optional<Credential>> read_current_login(const fs::path& codex_home) {
+  const auto path = active_credential_path(codex_home);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    return std::optional<Credential>();
+  auto bytes = sys::read_file(path);
+  if (!bytes)
+    return std::move(bytes).error().context("无法读取当前凭据；请先登记当前登录");
+  auto identity = parse_credential(*bytes);
+  if (!identity)
+    return std::move(identity).error();
+  return std::optional<Credential>(Credential{std::move(*bytes), std::move(*identity)});
+}
+
+namespace {
+
+constexpr char kInconsistent[] = "当前凭据与登记状态不一致；请先登记当前登录，账号未改动";
+
+}  // namespace
+
+Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query, IndexHeal heal) {
   auto index = load_index(paths.data_home);
   if (!index)
     return std::move(index).error();
@@ -593,27 +608,35 @@ Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query
   if (!target)
     return std::move(target).error();
 
-  auto current = sys::read_file(active_credential_path(paths.codex_home));
+  auto current = read_current_login(paths.codex_home);
   if (!current)
-    return std::move(current).error().context("无法读取当前凭据；请先登记当前登录");
-  auto current_identity = parse_credential(*current);
-  if (!current_identity)
-    return std::move(current_identity).error();
-  if (index->active != current_identity->account_id) {
-    if (!holds_saved_copy(paths, *index, *current, *current_identity))
-      return Error("当前凭据与登记状态不一致；请先登记当前登录，账号未改动");
+    return std::move(current).error();
+  // With Codex logged out there is nothing to keep consistent: the target becomes its login.
+  if (*current && index->active != (*current)->identity.account_id) {
+    const Identity& identity = (*current)->identity;
+    if (heal == IndexHeal::refuse || !holds_saved_copy(paths, *index, (*current)->bytes, identity))
+      return Error(kInconsistent);
     // A switch cut short after writing Codex's auth.json and before saving the index: Codex
     // uses a registered account's very own saved login, so that account is the active one.
     // Repair the index as registering it would.
-    for (auto& record : index->accounts) {
-      if (record.id == current_identity->account_id)
-        record.email = current_identity->email;
-    }
-    index->active = current_identity->account_id;
-    if (auto saved = save_index(paths.data_home, *index); !saved)
-      return std::move(saved).error();
+    auto healed = update_index(paths.data_home, [&](AccountIndex& latest) -> Status {
+      if (latest != *index)
+        return Error(kInconsistent);
+      for (auto& record : latest.accounts) {
+        if (record.id == identity.account_id)
+          record.email = identity.email;
+      }
+      latest.active = identity.account_id;
+      *index = latest;
+      return {};
+    });
+    if (!healed)
+      return std::move(healed).error();
+    target = resolve_query(*index, query);
+    if (!target)
+      return std::move(target).error();
   }
-  if ((*target)->id == current_identity->account_id)
+  if (*current && (*target)->id == (*current)->identity.account_id)
     return Error("该账号已经是当前账号");
 
   auto saved = sys::read_file(saved_credential_path(paths.data_home, (*target)->id));
@@ -628,7 +651,10 @@ Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query
   if (!same_account || !emails_agree)
     return Error("目标凭据与登记账号不一致，拒绝切换");
 
-  SwitchPlan plan{**target, std::move(*saved), std::move(*current), std::move(*index)};
+  std::optional<std::string> current_bytes;
+  if (*current)
+    current_bytes = std::move((*current)->bytes);
+  SwitchPlan plan{**target, std::move(*saved), std::move(current_bytes), std::move(*index)};
   return plan;
 }
 

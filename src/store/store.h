@@ -83,6 +83,9 @@ struct Credential {
   Identity identity;
 };
 Result<Credential> read_active_credential(const fs::path& codex_home);
+// Codex's login, or none when the Codex home holds no auth.json at all (Codex logged out). A
+// file that is there but cannot be read or parsed is an error.
+Result<std::optional<Credential>> read_current_login(const fs::path& codex_home);
 
 std::optional<std::string> account_id_from_access_token(std::string_view token);
 // The `exp` claim (Unix seconds) of a JWT, unverified.
@@ -119,14 +122,21 @@ Status delete_saved_credential(const fs::path& data_home, std::string_view accou
 struct SwitchPlan {
   AccountRecord target;
   std::string target_credential;
-  std::string current_credential;
+  // None when the Codex home holds no auth.json (Codex logged out).
+  std::optional<std::string> current_credential;
   AccountIndex index;
 };
+
+enum class IndexHeal { repair, refuse };
 
 // Resolves `query` (an ID, part of one, or an e-mail) and checks that the active credential, the
 // index and the target's saved credential agree. Writes nothing, except to heal a switch cut
 // short: when Codex's login is byte for byte a registered account's saved copy but the index
-// names another active account, the index is repaired to name it.
-Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query);
+// names another active account, the index is repaired to name it (under the index lock; a
+// caller that holds that lock asks to `refuse` instead). With no auth.json in the Codex home
+// there is nothing to agree with: any registered account may become Codex's login.
+Result<SwitchPlan> prepare_switch(const DataPaths& paths,
+                                  std::string_view query,
+                                  IndexHeal heal = IndexHeal::repair);
 
 }  // namespace varnel

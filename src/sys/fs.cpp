@@ -18,6 +18,14 @@ void remove_file_quietly(const fs::path& path) noexcept {
   fs::remove(path, ec);
 }
 
+Status remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec)
+    return os_error(ec).context("删除文件失败：" + path_text(path));
+  return {};
+}
+
 namespace {
 
 // Templates, so that only the branch for this platform's path character type is compiled.
@@ -59,11 +67,18 @@ std::string path_compare_key(std::string_view text) {
   return ascii_lower(text);
 }
 
+std::string path_identity(const fs::path& path) {
+  if (const auto resolved = final_path(path))
+    return path_compare_key(path_text(*resolved));
+  std::error_code ec;
+  fs::path spelled = fs::absolute(path, ec);
+  if (ec)
+    spelled = path;
+  return path_compare_key(path_text(spelled.lexically_normal().make_preferred()));
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
-  const auto key = [](const fs::path& path) {
-    return path_compare_key(path_text(final_path(path).value_or(path)));
-  };
-  return key(a) == key(b);
+  return path_identity(a) == path_identity(b);
 }
 
 }  // namespace varnel::sys

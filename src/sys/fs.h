@@ -28,6 +28,8 @@ Status create_directories(const fs::path& path);
 // file.
 bool is_program_file(const fs::path& path);
 void remove_file_quietly(const fs::path& path) noexcept;
+// Removes a file; one that is already gone is no error.
+Status remove_file(const fs::path& path);
 
 // Display form of a path: its text as UTF-8, lossy where the name is not valid Unicode.
 std::string path_text(const fs::path& path);
@@ -39,8 +41,11 @@ std::optional<fs::path> final_path(const fs::path& path);
 // The comparison form of a path's text: without a leading "\\?\", without trailing "\" and
 // "/", ASCII letters lower-cased.
 std::string path_compare_key(std::string_view text);
-// Whether two paths name the same file: their final paths (or, where one cannot be resolved, the
-// path as written) have the same comparison form.
+// The comparison form of what a path names: its final path, or where it cannot be resolved the
+// absolute path with "." and ".." taken out and the platform's separator. Two spellings of one
+// folder ("C:/x" and "C:\x", a short 8.3 name, a subst drive) give the same key.
+std::string path_identity(const fs::path& path);
+// Whether two paths name the same file: their identities are equal.
 bool same_path(const fs::path& a, const fs::path& b);
 
 }  // namespace varnel::sys

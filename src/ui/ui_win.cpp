@@ -93,11 +93,11 @@ void reload_accounts(WindowState& s) {
     set_status(s, fmt::format("读取账号列表失败：{}", index.error().to_string()));
     return;
   }
-  // The login Codex really uses decides "current"; the index's note of it is the fallback
-  // when the Codex home cannot be read.
+  // The login Codex really uses decides "current" (none while Codex is logged out); the index's
+  // note of it is the fallback when the Codex home cannot be read.
   std::optional<std::string> current = index->active;
-  if (auto live = read_active_credential(s.paths->codex_home))
-    current = live->identity.account_id;
+  if (auto live = read_current_login(s.paths->codex_home))
+    current = *live ? std::optional<std::string>((*live)->identity.account_id) : std::nullopt;
 
   std::vector<AccountEntry> fresh;
   for (const auto& record : index->accounts) {

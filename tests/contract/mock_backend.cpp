@@ -370,7 +370,9 @@ RealCodexHome::RealCodexHome(const std::filesystem::path& codex,
                              const std::string& auth_json)
     : refresh_url_("CODEX_REFRESH_TOKEN_URL_OVERRIDE",
                    fmt::format("http://127.0.0.1:{}/oauth/token", port)),
-      login_issuer_("CODEX_APP_SERVER_LOGIN_ISSUER", fmt::format("http://127.0.0.1:{}", port)) {
+      login_issuer_("CODEX_APP_SERVER_LOGIN_ISSUER", fmt::format("http://127.0.0.1:{}", port)),
+      revoke_url_("CODEX_REVOKE_TOKEN_URL_OVERRIDE",
+                  fmt::format("http://127.0.0.1:{}{}", port, MockBackend::kRevokePath)) {
   const auto catalog = bundled_model_catalog(codex);
   if (!catalog)
     throw std::runtime_error(catalog.error().to_string());

@@ -47,6 +47,8 @@ class MockBackend {
   static constexpr const char* kResetCreditsPath = "/backend-api/wham/rate-limit-reset-credits";
   static constexpr const char* kAccountsCheckPath = "/backend-api/wham/accounts/check";
   static constexpr const char* kTokenPath = "/oauth/token";
+  // Where a logout revokes its refresh token.
+  static constexpr const char* kRevokePath = "/oauth/revoke";
   // Where RealCodexHome's model provider sends every model request of a turn.
   static constexpr const char* kModelPath = "/backend-api/codex/responses";
 
@@ -99,7 +101,7 @@ class RefusingPort {
 // the back end, a model provider on it (the built-in one would send turns to chatgpt.com) and the
 // bundled model catalog (so that it fetches no model list), and, while this object lives, our
 // environment sends token refreshes and logins there too. Children started meanwhile inherit
-// that environment.
+// that environment. Logouts revoke there too, so no test can reach a real service.
 class RealCodexHome {
  public:
   RealCodexHome(const std::filesystem::path& codex, int port, const std::string& auth_json);
@@ -109,6 +111,7 @@ class RealCodexHome {
   TempDir dir_;
   ScopedEnv refresh_url_;
   ScopedEnv login_issuer_;
+  ScopedEnv revoke_url_;
 };
 
 // `codex debug models --bundled`, written once per test run into a temporary file.

@@ -17,10 +17,54 @@
 #include "contract/token_service.h"
 #include "contract/usage_body.h"
 #include "e2e/console_fixture.h"
+#include "sys/loopback.h"
 
 namespace varnel::test {
 
 using namespace std::chrono_literals;
+
+// The value of `name` in the query of `url`, percent-decoded.
+inline std::string query_value(const std::string& url, const std::string& name) {
+  auto at = url.find("?" + name + "=");
+  if (at == std::string::npos)
+    at = url.find("&" + name + "=");
+  if (at == std::string::npos)
+    return "";
+  const auto start = at + name.size() + 2;
+  const std::string raw = url.substr(start, url.find('&', start) - start);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
+// The browser's last step of a ChatGPT login: the provider sends it back to the CLI's login
+// server on 127.0.0.1 with a code, which the CLI exchanges at the token service. The status line
+// of the answer.
+inline std::string finish_browser_login(const std::string& auth_url) {
+  const std::string redirect = query_value(auth_url, "redirect_uri");
+  const std::string origin = "http://127.0.0.1:";
+  if (!redirect.starts_with(origin))
+    return "unexpected redirect_uri: " + redirect;
+  const auto slash = redirect.find('/', origin.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(origin.size())));
+  auto socket = sys::connect_loopback(port, 5s);
+  if (!socket)
+    return socket.error().to_string();
+  const std::string request = fmt::format(
+      "GET {}?code=test-code&state={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+      redirect.substr(slash), query_value(auth_url, "state"), port);
+  if (auto sent = socket->write_all(request); !sent)
+    return sent.error().to_string();
+  auto status = socket->read_line(4096, std::chrono::steady_clock::now() + 30s);
+  return status ? *status : status.error().to_string();
+}
 
 class RealSeamless : public Console {
  protected:
@@ -219,6 +263,18 @@ class RealSeamless : public Console {
 
   Json auth_status(int id) {
     return ask(id, "getAuthStatus", {{"includeToken", true}, {"refreshToken", false}})["result"];
+  }
+
+  // Desktop's browser login through the back end, request `id`, finished as the browser would
+  // (the token service must know whom it logs in): "" once the login server took the code, else
+  // what went wrong.
+  std::string desktop_browser_login(int id) {
+    const Json started = ask(id, "account/login/start", {{"type", "chatgpt"}});
+    const auto url = started.contains("result") ? started["result"].value("authUrl", "") : "";
+    if (url.empty())
+      return "no authUrl: " + started.dump();
+    const std::string status = finish_browser_login(url);
+    return status.starts_with("HTTP/1.1 30") ? "" : status;
   }
 
   std::string access_token(const Login& who) {

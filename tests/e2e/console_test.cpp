@@ -1,5 +1,10 @@
 // The built executable driven end to end: every console command of the store with its exact
 // standard output, standard error and exit code, in temporary homes.
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
 #include "base/json.h"
 #include "e2e/console_fixture.h"
 
@@ -210,6 +215,54 @@ TEST_F(Console, ImportAddsAnAccountWithoutTouchingTheActiveLogin) {
                 "");
   expect_output(run({"import", text(codex_home() / "auth.json")}), 0,
                 "已导入：alice@example.com\n（它同时是当前账号）\n", "");
+}
+
+// Every command that changes the index holds its lock from load to save: imports in several
+// processes and removals (as the window makes them) at the same moment lose no record and leave
+// no folder without one.
+TEST_F(Console, CommandsAtOnceKeepEveryRecord) {
+  std::vector<std::string> leaving, arriving;
+  for (int i = 0; i < 3; ++i) {
+    leaving.push_back(fmt::format("acct-old-{}", i));
+    const auto file = tmp_.path() / (leaving.back() + ".json");
+    write(file, forge_auth_json({leaving.back()}));
+    ASSERT_EQ(run({"import", text(file)}).exit_code, 0);
+  }
+  for (int i = 0; i < 8; ++i) {
+    arriving.push_back(fmt::format("acct-new-{}", i));
+    write(tmp_.path() / (arriving.back() + ".json"), forge_auth_json({arriving.back()}));
+  }
+
+  std::vector<int> exits(arriving.size(), -1);
+  std::vector<std::string> removals(leaving.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < arriving.size(); ++i) {
+    threads.emplace_back([&, i] {
+      exits[i] = run({"import", text(tmp_.path() / (arriving[i] + ".json"))}).exit_code;
+    });
+  }
+  for (std::size_t i = 0; i < leaving.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Status removed = remove_account(data_home(), leaving[i]);
+      if (removed)
+        removed = delete_saved_credential(data_home(), leaving[i]);
+      removals[i] = removed ? "" : removed.error().to_string();
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  EXPECT_EQ(exits, std::vector<int>(arriving.size(), 0));
+  EXPECT_EQ(removals, std::vector<std::string>(leaving.size()));
+  std::set<std::string> records, folders;
+  const auto index = load_index(data_home());
+  ASSERT_TRUE(index) << index.error().to_string();
+  for (const auto& record : index->accounts)
+    records.insert(record.id);
+  for (const auto& entry : fs::directory_iterator(data_home() / "profiles"))
+    folders.insert(text(entry.path().filename()));
+  EXPECT_EQ(records, std::set<std::string>(arriving.begin(), arriving.end()));
+  EXPECT_EQ(folders, records);
 }
 
 TEST_F(Console, SwitchChecksItsArgumentsFirst) {

@@ -325,6 +325,47 @@ TEST_F(Seamless, TheWindowsSwitchGoesThroughTheConnectedBridge) {
   EXPECT_FALSE(again);
 }
 
+// With Codex logged out (no auth.json in its home) a switch installs the saved account: nothing is
+// stored back, the index names the target, and the back end takes the target's tokens. An
+// auth.json that is there but unreadable still stops it.
+TEST_F(Seamless, ASwitchFromALoggedOutCodexInstallsTheTarget) {
+  expect_output(varnel({"connect-seamless"}), 0, kReopening, "");
+  expect_launched_with_the_bridge(0);
+  if (HasFatalFailure())
+    return;
+  const auto auth = codex_home() / "auth.json";
+  const auto saved_a = read(saved_credential_path(data_home(), "acct-a"));
+  const auto saved_b = read(saved_credential_path(data_home(), "acct-b"));
+
+  fs::remove(auth);
+  expect_output(varnel({"switch", "acct-b"}), 0, kSwitched, "");
+  EXPECT_EQ(read(auth), saved_b);
+  EXPECT_EQ(load_index(data_home())->active, "acct-b");
+  EXPECT_EQ(read(saved_credential_path(data_home(), "acct-a")), saved_a);
+
+  // The window's switch, in its own process, the same way.
+  fs::remove(auth);
+  const auto paths = data_paths();
+  ASSERT_TRUE(paths) << paths.error().to_string();
+  std::vector<std::unique_ptr<ScopedEnv>> surroundings;
+  for (const auto& [name, value] : env_)
+    surroundings.push_back(std::make_unique<ScopedEnv>(name, value));
+  const auto switched = window_switch(
+      *paths, "acct-a", [](std::string_view) {}, [] { return false; });
+  ASSERT_TRUE(switched) << switched.error().to_string() << "\n" << log();
+  EXPECT_EQ(read(auth), saved_a);
+  EXPECT_EQ(load_index(data_home())->active, "acct-a");
+  EXPECT_EQ(read(saved_credential_path(data_home(), "acct-b")), saved_b);
+
+  write(auth, "{");
+  const auto index_before = read(index_path(data_home()));
+  const auto refused = varnel({"switch", "acct-b"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("auth.json 不是合法 JSON"), std::string::npos) << refused.err;
+  EXPECT_EQ(read(auth), "{");
+  EXPECT_EQ(read(index_path(data_home())), index_before);
+}
+
 // A switch that outlasts the console's 45 s wait for the reply (a slow refresh of the target's
 // tokens, then slow answers from the back end): the console keeps asking the bridge and reports
 // what it did. Native only: under Wine the minute it takes would be spent twice.

@@ -357,6 +357,65 @@ TEST_F(BridgeLoopTest, CancelOrDesktopLoginReleasesHeldTurnsUnchanged) {
   }
 }
 
+// Desktop's logout revokes the refresh token of a file login: before it reaches a back end that
+// runs on a kept login, the back end is moved onto that login's tokens without one. A login we do
+// not keep, or a back end already on handed-over tokens, gets the logout as it is; a protection
+// that fails refuses the logout rather than lose the saved login.
+TEST_F(BridgeLoopTest, DesktopLogoutNeverReachesAKeptFileLogin) {
+  const std::string logout = R"({"id":9,"method":"account/logout"})";
+  struct Case {
+    const char* name;
+    std::function<void(BridgeLoopTest&)> arrange;
+    std::vector<std::string> methods;  // what reaches the back end after the handshake
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"kept file login",
+       [](BridgeLoopTest&) {},
+       {"account/login/start", "getAuthStatus", "account/logout"}},
+      {"a login we do not keep",
+       [](BridgeLoopTest& t) {
+         write(active_credential_path(t.paths_.codex_home), forge_auth_json(Login("acct-c")));
+       },
+       {"account/logout"}},
+      {"logged out already",
+       [](BridgeLoopTest& t) { fs::remove(active_credential_path(t.paths_.codex_home)); },
+       {"account/logout"}},
+      {"after a switch",
+       [](BridgeLoopTest& t) {
+         std::vector<std::string> replies;
+         t.peers_.control("switch", "acct-b", replies);
+         t.peers_.events.back().reply = [](const std::string&) {};
+       },
+       {"getAuthStatus", "account/login/start", "getAuthStatus", "account/logout"}},
+      {"protection refused by the back end",
+       [](BridgeLoopTest& t) { t.fake_.refused_logins = {0}; },
+       {"account/login/start"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeBackend();
+    fake_.auth_token = a_token_;
+    write(active_credential_path(paths_.codex_home), auth_before_);
+    write(index_path(paths_.data_home), index_before_);
+    peers_.events.clear();
+    peers_.backend.clear();
+    peers_.desktop.clear();
+    handshake();
+    c.arrange(*this);
+    peers_.from_desktop(logout);
+    ASSERT_TRUE(run());
+    auto methods = peers_.backend_methods();
+    methods.erase(methods.begin());  // initialize
+    EXPECT_EQ(methods, c.methods);
+    const auto answer = parse_json(peers_.desktop.back());
+    EXPECT_EQ(answer && answer->contains("error"), c.refused) << peers_.desktop.back();
+    if (c.methods.size() > 1 && !c.refused)
+      EXPECT_EQ(fake_.auth_method, "chatgptAuthTokens");
+  }
+}
+
 TEST_F(BridgeLoopTest, FailedQueuedSwitchRefusesHeldTurnsAndTheSixtyFifthIsRefused) {
   handshake();
   fake_.refused_logins = {0};

@@ -52,7 +52,22 @@ std::string read(const fs::path& path) {
   return bytes ? *bytes : "<missing>";
 }
 
+// A copy whose access token carries no `iat` or `exp`.
+std::string copy_without_claims(const std::string& id, const std::string& last_refresh) {
+  const Json auth = {{std::string(kAuthClaim), {{"chatgpt_account_id", id}}}};
+  return Json{{"tokens",
+               {{"id_token", forge_jwt(auth)},
+                {"access_token", forge_jwt(auth)},
+                {"refresh_token", "rt"},
+                {"account_id", id}}},
+              {"last_refresh", last_refresh}}
+      .dump(2);
+}
+
 TEST(LoginCopies, NewerCopy) {
+  // 2027-01-16T08:00:00Z: the copies' default tokens were issued a day before.
+  constexpr std::int64_t kNow = 1'800'086'400;
+  const std::string a_day_ahead = "2027-01-17T08:00:00Z";
   struct Case {
     const char* name;
     std::string candidate;
@@ -60,27 +75,39 @@ TEST(LoginCopies, NewerCopy) {
     bool newer;
   };
   const Case cases[] = {
-      {"later refresh", copy("a", "2026-12-13T04:35:10.426680706Z"),
+      {"same token, later refresh", copy("a", "2026-12-13T04:35:10.426680706Z"),
        copy("a", "2026-12-13T04:35:10.426680705Z"), true},
-      {"earlier refresh", copy("a", "2026-12-12T23:59:59Z"), copy("a", "2026-12-13T00:00:00Z"),
-       false},
+      {"same token, earlier refresh", copy("a", "2026-12-12T23:59:59Z"),
+       copy("a", "2026-12-13T00:00:00Z"), false},
       // Compared as instants, not as text: "." sorts before "Z".
       {"fraction against none", copy("a", "2026-12-13T04:35:10.5Z"),
        copy("a", "2026-12-13T04:35:10Z"), true},
       {"offset", copy("a", "2026-12-13T06:00:00+02:00"), copy("a", "2026-12-13T04:30:00Z"), false},
-      {"same refresh, later access token", copy("a", "2026-12-13T04:35:10Z", 1'800'000'001),
+      {"later access token, same refresh", copy("a", "2026-12-13T04:35:10Z", 1'800'000'001),
        copy("a", "2026-12-13T04:35:10Z", 1'800'000'000), true},
+      // The server's clock outranks the local one: a rotated copy stays newer than the copy it
+      // replaced, whatever either machine's clock wrote.
+      {"later access token, earlier refresh", copy("a", "2026-12-01T00:00:00Z", 1'800'000'001),
+       copy("a", "2026-12-13T00:00:00Z", 1'800'000'000), true},
+      {"both stamped a day ahead", copy("a", a_day_ahead, 1'800'000'001),
+       copy("a", "2027-01-17T08:00:01Z", 1'800'000'000), true},
+      {"a refresh time in the future counts for nothing", copy("a", a_day_ahead),
+       copy("a", "2027-01-16T07:00:00Z"), false},
+      {"a later access token without a refresh time", copy("a", std::nullopt, 1'800'000'001),
+       copy("a", "2026-12-13T00:00:00Z"), true},
+      {"claims beat a later refresh time", copy_without_claims("a", "2027-01-16T07:59:00Z"),
+       copy("a", "2026-12-13T00:00:00Z"), false},
+      {"without claims, the refresh time decides", copy_without_claims("a", "2027-01-16T07:59:00Z"),
+       copy_without_claims("a", "2027-01-16T07:00:00Z"), true},
       {"same in every way", copy("a", "2026-12-13T04:35:10Z", 1, "rt-1"),
        copy("a", "2026-12-13T04:35:10Z", 1, "rt-2"), false},
-      {"no refresh time is the oldest", copy("a", std::nullopt, 2'000'000'000),
-       copy("a", "2020-01-01T00:00:00Z"), false},
       {"an unreadable time is the oldest", copy("a", "2026-13-40T00:00:00Z"),
        copy("a", std::nullopt), false},
       {"anything beats garbage", copy("a", std::nullopt), "{", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_newer_copy(c.candidate, c.existing), c.newer);
+    EXPECT_EQ(is_newer_copy(c.candidate, c.existing, kNow), c.newer);
   }
 }
 
@@ -174,6 +201,33 @@ TEST(LoginLock, OneHolderAcrossThreadsAndProcesses) {
   EXPECT_TRUE(LoginLock::acquire(data_home, {"c"}, 10s));
   killer.join();
   child->wait();
+}
+
+// Locks are named after what the data home resolves to: other spellings of one folder must
+// exclude each other, whether the folder exists yet or not.
+TEST(LoginLock, NamesFollowTheFolderNotItsSpelling) {
+  TempDir tmp;
+  const auto existing = tmp.path() / "Varnel";
+  fs::create_directories(existing);
+  fs::create_directories(tmp.path() / "other");
+  const auto missing = tmp.path() / "not-yet";
+  const std::pair<fs::path, fs::path> spellings[] = {
+      {existing, tmp.path() / "other" / ".." / "Varnel"},
+      {existing, sys::path_from_utf8(sys::path_text(existing) + "/")},
+      {missing, tmp.path() / "." / "not-yet"},
+      {missing, sys::path_from_utf8(sys::path_text(missing) + "/")},
+#ifdef _WIN32
+      {existing, fs::path(existing.generic_wstring())},
+      {missing, fs::path(missing.generic_wstring())},
+#endif
+  };
+  for (const auto& [one, other] : spellings) {
+    SCOPED_TRACE(sys::path_text(other));
+    EXPECT_EQ(login_lock_name(one, "a"), login_lock_name(other, "a"));
+    EXPECT_EQ(index_lock_name(one), index_lock_name(other));
+  }
+  EXPECT_NE(index_lock_name(existing), index_lock_name(missing));
+  EXPECT_NE(index_lock_name(existing), login_lock_name(existing, ""));
 }
 
 class LoginStore : public testing::Test {
