@@ -105,27 +105,53 @@ std::int64_t unix_seconds_from(const Json& value) {
 struct UsageWindow {
   double used_percent;
   std::int64_t minutes;
-  std::int64_t resets_at;
+  std::optional<std::int64_t> resets_at;
 };
 
 std::optional<UsageWindow> read_window(const Json* value) {
   if (!value)
     return std::nullopt;
   const Json* used = json_member(*value, "usedPercent");
-  const Json* resets = json_member(*value, "resetsAt");
-  if (!used || !used->is_number() || !resets || !resets->is_number())
+  if (!used || !used->is_number())
     return std::nullopt;
   auto minutes = as_int64(json_member(*value, "windowDurationMins"));
   if (!minutes)
     minutes = as_int64(json_member(*value, "durationMinutes"));
   if (!minutes)
     return std::nullopt;
-  return UsageWindow{used->get<double>(), *minutes, unix_seconds_from(*resets)};
+  const Json* resets = json_member(*value, "resetsAt");
+  const auto reset =
+      resets && resets->is_number() ? std::optional(unix_seconds_from(*resets)) : std::nullopt;
+  return UsageWindow{used->get<double>(), *minutes, reset};
+}
+
+// The 5-hour and the weekly window of one rate-limit snapshot (its "primary" and "secondary"),
+// told apart by their length; with `need_reset`, only windows that say when they reset.
+struct SnapshotWindows {
+  std::optional<UsageWindow> five_hour;
+  std::optional<UsageWindow> weekly;
+};
+
+SnapshotWindows snapshot_windows(const Json& limits, bool need_reset) {
+  SnapshotWindows found;
+  for (const char* key : {"primary", "secondary"}) {
+    const auto window = read_window(json_member(limits, key));
+    if (!window || (need_reset && !window->resets_at))
+      continue;
+    // ">=": of two equally long weekly windows the later (secondary) one counts.
+    if (window->minutes >= kWeeklyMinMinutes && window->minutes <= kWeeklyMaxMinutes &&
+        (!found.weekly || window->minutes >= found.weekly->minutes)) {
+      found.weekly = window;
+    }
+    if (window->minutes == kFiveHourMinutes && !found.five_hour)
+      found.five_hour = window;
+  }
+  return found;
 }
 
 const Json* rate_limit_object(const Json& result) {
   if (const Json* by_id = json_member(result, "rateLimitsByLimitId")) {
-    if (const Json* codex = json_member(*by_id, "codex"); codex && codex->is_object())
+    if (const Json* codex = json_member(*by_id, kOwnLimitId); codex && codex->is_object())
       return codex;
   }
   const Json* plain = json_member(result, "rateLimits");
@@ -223,33 +249,44 @@ Result<UsageSnapshot> parse_rate_limits(const Json& result) {
   const Json* limits = rate_limit_object(result);
   if (!limits)
     return Error(kNoRateLimits);
-  std::vector<UsageWindow> windows;
-  for (const char* key : {"primary", "secondary"}) {
-    if (auto window = read_window(json_member(*limits, key)))
-      windows.push_back(*window);
-  }
-  const UsageWindow* weekly = nullptr;
-  const UsageWindow* five_hour = nullptr;
-  for (const auto& window : windows) {
-    // ">=": of two equally long weekly windows the later (secondary) one counts.
-    if (window.minutes >= kWeeklyMinMinutes && window.minutes <= kWeeklyMaxMinutes &&
-        (!weekly || window.minutes >= weekly->minutes)) {
-      weekly = &window;
-    }
-    if (window.minutes == kFiveHourMinutes && !five_hour)
-      five_hour = &window;
-  }
-  if (!weekly)
+  // A window read without its reset time says too little to show.
+  const auto windows = snapshot_windows(*limits, true);
+  if (!windows.weekly)
     return Error(kNoWeeklyWindow);
   UsageSnapshot snapshot;
-  if (five_hour) {
-    snapshot.five_hour_remaining = remaining_percent(five_hour->used_percent);
-    snapshot.five_hour_reset = five_hour->resets_at;
+  if (windows.five_hour) {
+    snapshot.five_hour_remaining = remaining_percent(windows.five_hour->used_percent);
+    snapshot.five_hour_reset = windows.five_hour->resets_at;
   }
-  snapshot.weekly_remaining = remaining_percent(weekly->used_percent);
-  snapshot.weekly_reset = weekly->resets_at;
+  snapshot.weekly_remaining = remaining_percent(windows.weekly->used_percent);
+  snapshot.weekly_reset = windows.weekly->resets_at;
   snapshot.reset_credits = reset_credits(result);
   return snapshot;
+}
+
+std::optional<UsageSnapshot> notified_usage(const Json& params) {
+  const Json* limits = json_member(params, "rateLimits");
+  if (!limits)
+    return std::nullopt;
+  // Other limit families (a model with a quota of its own) come as notifications of their own;
+  // only "codex" is the account's.
+  if (const Json* family = json_member(*limits, "limitId");
+      family && family->is_string() && *family != kOwnLimitId) {
+    return std::nullopt;
+  }
+  const auto windows = snapshot_windows(*limits, false);
+  if (!windows.five_hour && !windows.weekly)
+    return std::nullopt;
+  UsageSnapshot usage;
+  if (windows.five_hour) {
+    usage.five_hour_remaining = remaining_percent(windows.five_hour->used_percent);
+    usage.five_hour_reset = windows.five_hour->resets_at;
+  }
+  if (windows.weekly) {
+    usage.weekly_remaining = remaining_percent(windows.weekly->used_percent);
+    usage.weekly_reset = windows.weekly->resets_at;
+  }
+  return usage;
 }
 
 std::vector<std::string> usage_overrides(const fs::path& codex_home) {

@@ -35,8 +35,16 @@ struct UsageSnapshot {
 // cannot read must not show as a full allowance.
 std::uint8_t remaining_percent(double used);
 
+// The limit family that is the account's own; others are a model's quota of its own.
+inline constexpr char kOwnLimitId[] = "codex";
+
 // Turns the result of `account/rateLimits/read` into a snapshot.
 Result<UsageSnapshot> parse_rate_limits(const Json& result);
+
+// The figures in the back end's `account/rateLimits/updated` notification (its params), read as
+// the response above: the 5-hour and the weekly window, each optional, reset times when given.
+// None when it holds neither, or when it is about another limit family than the account's own.
+std::optional<UsageSnapshot> notified_usage(const Json& params);
 
 // The -c overrides for the usage child: plugins off, and the account's own models_cache.json as
 // the model catalog when it looks usable, so the child need not fetch the catalog first.

@@ -12,10 +12,6 @@ namespace varnel {
 
 namespace {
 
-constexpr std::int64_t kFiveHourMinutes = 300;
-constexpr std::int64_t kWeeklyMinMinutes = 6 * 24 * 60;
-constexpr std::int64_t kWeeklyMaxMinutes = 8 * 24 * 60;
-
 // The tighter of the two windows; the weekly one alone without a 5-hour window.
 std::optional<int> headroom(const UsageSnapshot& usage) {
   if (!usage.weekly_remaining)
@@ -27,35 +23,6 @@ std::optional<int> headroom(const UsageSnapshot& usage) {
 }
 
 }  // namespace
-
-std::optional<UsageSnapshot> notified_usage(const Json& params) {
-  const Json* limits = json_member(params, "rateLimits");
-  if (!limits)
-    return std::nullopt;
-  UsageSnapshot usage;
-  for (const char* key : {"primary", "secondary"}) {
-    const Json* window = json_member(*limits, key);
-    const Json* used = window ? json_member(*window, "usedPercent") : nullptr;
-    const Json* minutes = window ? json_member(*window, "windowDurationMins") : nullptr;
-    if (!used || !used->is_number() || !minutes || !minutes->is_number_integer())
-      continue;
-    const Json* resets = json_member(*window, "resetsAt");
-    const auto reset = resets && resets->is_number_integer()
-                           ? std::optional<std::int64_t>(resets->get<std::int64_t>())
-                           : std::nullopt;
-    const auto length = minutes->get<std::int64_t>();
-    if (length == kFiveHourMinutes) {
-      usage.five_hour_remaining = remaining_percent(used->get<double>());
-      usage.five_hour_reset = reset;
-    } else if (length >= kWeeklyMinMinutes && length <= kWeeklyMaxMinutes) {
-      usage.weekly_remaining = remaining_percent(used->get<double>());
-      usage.weekly_reset = reset;
-    }
-  }
-  if (!usage.five_hour_remaining && !usage.weekly_remaining)
-    return std::nullopt;
-  return usage;
-}
 
 bool is_usage_limit_error(const Json& params) {
   const Json* error = json_member(params, "error");

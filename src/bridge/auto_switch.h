@@ -41,11 +41,6 @@ Status save_auto_switch(const std::filesystem::path& data_home, const AutoSwitch
 // "自动切换：已开启（剩余低于 5% 时）" or "自动切换：已关闭".
 std::string auto_switch_state_text(const AutoSwitchSetting& setting);
 
-// The figures in the back end's `account/rateLimits/updated` notification (its params): the
-// 5-hour and the weekly window by their length, each optional, reset times when given. None
-// when it holds neither.
-std::optional<UsageSnapshot> notified_usage(const Json& params);
-
 // Whether the notification `error` (its params) says the account is out of quota.
 bool is_usage_limit_error(const Json& params);
 

@@ -239,6 +239,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
     selected_account_.reset();
     last_access_token_.reset();
     pending_.reset();
+    auto_pending_.reset();
     return forward_to_backend(event);
   }
   if (*method == "turn/start") {
@@ -301,6 +302,7 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
   } else if (*method == "account/rateLimits/updated") {
     note_rate_limits(message.value("params", Json()));
   } else if (*method == "error" && is_usage_limit_error(message.value("params", Json()))) {
+    note_exhausted();
     consider_auto_switch(kAutoReasonLimit);
   }
   return forward_to_desktop(event);
@@ -369,6 +371,7 @@ void BridgeLoop::on_control(BridgeEvent& event) {
                   : control_reply_error(state.error().to_string());
   } else if (method == "cancel") {
     pending_.reset();
+    auto_pending_.reset();
     reply = control_reply_ok(Json{{"state", "cancelled"}});
   } else {
     reply = control_reply_error("未知的本地操作");
@@ -399,8 +402,17 @@ Result<std::string> BridgeLoop::switch_request(const std::string& account) {
 Status BridgeLoop::after_event() {
   if (ready_ && active_threads_.empty() && pending_) {
     const std::string account = std::exchange(pending_, std::nullopt).value();
-    if (auto applied = apply_switch(account); !applied)
-      last_error_ = applied.error().to_string();
+    auto automatic = std::exchange(auto_pending_, std::nullopt);
+    if (auto applied = apply_switch(account); !applied) {
+      last_error_ = automatic ? fmt::format("自动切换失败（{}）：{}", automatic->reason,
+                                            applied.error().to_string())
+                              : applied.error().to_string();
+    } else if (automatic) {
+      // Only a switch that went through is news, and only it starts the calm.
+      automatic->at = setup_.now();
+      auto_last_ = std::move(automatic);
+      auto_calm_until_ = auto_last_->at + kAutoSwitchCalm;
+    }
   }
   if (pending_ || choosing_)
     return {};
@@ -436,6 +448,33 @@ void BridgeLoop::note_rate_limits(const Json& params) {
     consider_auto_switch(kAutoReasonLow);
 }
 
+// A refused turn outranks the figures: whatever the account's last figures said, it has nothing
+// left until its tighter window resets (the back end's reset time, or the window's length from
+// now when it gave none), so that two refused accounts never take turns at failing.
+void BridgeLoop::note_exhausted() {
+  auto index = load_index(setup_.paths.data_home);
+  if (!index || !index->active)
+    return;
+  const auto now = setup_.now();
+  std::int64_t until = now + kFiveHourSeconds;
+  if (usage_ && usage_->account == *index->active) {
+    const UsageSnapshot& u = usage_->usage;
+    const bool weekly_tighter =
+        u.weekly_remaining &&
+        (!u.five_hour_remaining || *u.weekly_remaining < *u.five_hour_remaining);
+    if (weekly_tighter)
+      until = u.weekly_reset.value_or(now + kWeekSeconds);
+    else if (u.five_hour_remaining)
+      until = u.five_hour_reset.value_or(now + kFiveHourSeconds);
+  }
+  exhausted_until_[*index->active] = until;
+}
+
+bool BridgeLoop::exhausted(const std::string& account, std::int64_t now) const {
+  const auto until = exhausted_until_.find(account);
+  return until != exhausted_until_.end() && now < until->second;
+}
+
 void BridgeLoop::consider_auto_switch(const char* reason) {
   // The setting is read each time, so that a change counts without a restart.
   if (!load_auto_switch(setup_.paths.data_home).enabled || !ready_ || pending_ || applying_ ||
@@ -449,11 +488,13 @@ void BridgeLoop::consider_auto_switch(const char* reason) {
   if (!index || !index->active)
     return;
   choosing_ = reason;
+  // An earlier switch's failure is not this choice's: held turns must not be refused with it.
+  last_error_.reset();
   std::vector<std::string> unknown;
   const auto now = setup_.now();
   for (const auto& record : index->accounts) {
     const auto known = figures_.find(record.id);
-    if (record.id != *index->active &&
+    if (record.id != *index->active && !exhausted(record.id, now) &&
         (known == figures_.end() || now - known->second.at > kFiguresFreshFor)) {
       unknown.push_back(record.id);
     }
@@ -492,21 +533,21 @@ void BridgeLoop::choose_auto_target_now() {
   auto index = load_index(setup_.paths.data_home);
   if (!setting.enabled || !index || !index->active || pending_)
     return;
+  const auto now = setup_.now();
   std::vector<AccountFigures> in_order;
   for (const auto& record : index->accounts) {
-    if (const auto known = figures_.find(record.id); known != figures_.end())
+    if (const auto known = figures_.find(record.id);
+        known != figures_.end() && !exhausted(record.id, now)) {
       in_order.push_back(known->second);
+    }
   }
-  const auto now = setup_.now();
   const auto target = choose_auto_target(in_order, *index->active, setting.below, now);
   if (!target) {
     auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, kAutoReasonNoneLeft, now};
     return;
   }
-  auto_last_ = AutoSwitchRecord{*index->active, *target, reason, now};
-  auto_calm_until_ = now + kAutoSwitchCalm;
   // Queued like a switch asked for by hand: applied once no turn runs, new turns held till then.
-  last_error_.reset();
+  auto_pending_ = AutoSwitchRecord{*index->active, *target, reason, now};
   pending_ = *target;
 }
 

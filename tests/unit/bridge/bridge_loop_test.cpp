@@ -790,6 +790,7 @@ class AutoSwitchTest : public BridgeLoopTest {
     write(c_file, forge_auth_json(c_));
     EXPECT_TRUE(import_credential_file(paths_, c_file));
     EXPECT_TRUE(save_auto_switch(paths_.data_home, {true, 5}));
+    index_before_ = read(index_path(paths_.data_home));
   }
 
   BridgeSetup auto_setup() {
@@ -818,12 +819,14 @@ class AutoSwitchTest : public BridgeLoopTest {
     return end;
   }
 
-  static std::string rate_limits(int used_five_hour, int used_weekly) {
+  static std::string rate_limits(int used_five_hour,
+                                 int used_weekly,
+                                 const char* family = "codex") {
     return fmt::format(
-        R"({{"method":"account/rateLimits/updated","params":{{"rateLimits":{{"limitId":"codex",)"
+        R"({{"method":"account/rateLimits/updated","params":{{"rateLimits":{{"limitId":"{}",)"
         R"("primary":{{"usedPercent":{},"windowDurationMins":300,"resetsAt":{}}},)"
         R"("secondary":{{"usedPercent":{},"windowDurationMins":10080,"resetsAt":null}}}}}}}})",
-        used_five_hour, kNow + 3600, used_weekly);
+        family, used_five_hour, kNow + 3600, used_weekly);
   }
   static constexpr char kLimitError[] =
       R"({"method":"error","params":{"error":{"message":"limit","codexErrorInfo":"usageLimitExceeded"},"willRetry":false,"threadId":"t1","turnId":"u1"}})";
@@ -846,6 +849,19 @@ class AutoSwitchTest : public BridgeLoopTest {
     event.request = {"step", std::nullopt};
     event.reply = [step = std::move(step)](const std::string&) { step(); };
     peers_.events.push_back(std::move(event));
+  }
+
+  // Back to the state the fixture starts in, for a table that runs case after case.
+  void reset_between_cases() {
+    fake_ = FakeBackend();
+    fake_.auth_token = a_token_;
+    write(active_credential_path(paths_.codex_home), auth_before_);
+    write(index_path(paths_.data_home), index_before_);
+    peers_.events.clear();
+    peers_.backend.clear();
+    peers_.desktop.clear();
+    queried_.clear();
+    now_ = kNow;
   }
 
   Login c_{"acct-c"};
@@ -931,6 +947,91 @@ TEST_F(AutoSwitchTest, NothingHappensWhileOffAndTheSettingCountsWithoutARestart)
             Json::parse(fmt::format(R"({{"from":"acct-a","to":null,"reason":"none-left","at":{}}})",
                                     kNow)));
   EXPECT_EQ(peers_.backend_methods().size(), 1u) << "only initialize: no switch was tried";
+}
+
+// Automatic switching must not misfire. Each row scripts what once made it misfire; the
+// outcome is what must hold instead.
+TEST_F(AutoSwitchTest, MisfiresThatMustNotHappen) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::uint8_t> remaining;  // the others' figures as a query reads them
+    std::function<void(AutoSwitchTest&)> script;
+    const char* active_after;
+    Json last;  // autoSwitch.last
+    std::function<void(AutoSwitchTest&)> check;
+  };
+  const Case cases[] = {
+      // Another limit family's figures (a model's own quota) are not the account's.
+      {"another limit family",
+       {{"acct-b", 40}, {"acct-c", 70}},
+       [](AutoSwitchTest& t) { t.turn("t1", {rate_limits(99, 99, "codex_other")}); },
+       "acct-a",
+       nullptr,
+       [](AutoSwitchTest& t) { EXPECT_TRUE(t.queried_.empty()); }},
+      // Refused accounts stay out until their window resets, whatever their last figures said:
+      // a and c must not take turns at failing.
+      {"two refused accounts do not alternate",
+       {{"acct-b", 40}, {"acct-c", 70}},
+       [](AutoSwitchTest& t) {
+         t.turn("t1", {rate_limits(50, 50), kLimitError});  // a → c
+         t.then([&t] {
+           t.turn("t2", {rate_limits(50, 50), kLimitError});  // c → b, not back to a
+           t.then([&t] { t.turn("t3", {rate_limits(50, 50), kLimitError}); });  // none left
+         });
+       },
+       "acct-b",
+       {{"from", "acct-b"}, {"to", nullptr}, {"reason", "none-left"}, {"at", kNow}},
+       nullptr},
+      // A failed switch by hand left its error; a later choice that finds nobody must not
+      // refuse the turn it held with that old error.
+      {"a choice starts with no old error",
+       {{"acct-b", 3}, {"acct-c", 2}},
+       [](AutoSwitchTest& t) {
+         t.fake_.refused_logins = {0};
+         std::vector<std::string> ignored;
+         t.peers_.control("switch", "acct-b", ignored);
+         t.peers_.events.back().reply = [](const std::string&) {};
+         t.peers_.from_backend(R"({"method":"turn/started","params":{"threadId":"t1"}})");
+         t.peers_.from_backend(rate_limits(99, 40));
+         t.peers_.from_desktop(R"({"id":7,"method":"turn/start","params":{"threadId":"t2"}})");
+         t.peers_.from_backend(R"({"method":"turn/completed","params":{"threadId":"t1"}})");
+       },
+       "acct-a",
+       {{"from", "acct-a"}, {"to", nullptr}, {"reason", "none-left"}, {"at", kNow}},
+       [](AutoSwitchTest& t) {
+         EXPECT_EQ(t.peers_.backend.back(),
+                   R"({"id":7,"method":"turn/start","params":{"threadId":"t2"}})");
+         for (const auto& line : t.peers_.desktop)
+           EXPECT_EQ(line.find("排队换号失败"), std::string::npos) << line;
+       }},
+      // The back end refuses the target: nothing was switched, and nothing says so.
+      {"a failed automatic switch is reported as failed",
+       {{"acct-b", 40}, {"acct-c", 70}},
+       [](AutoSwitchTest& t) {
+         t.fake_.refused_logins = {0};
+         t.turn("t1", {rate_limits(96, 40)});
+       },
+       "acct-a",
+       nullptr,
+       [](AutoSwitchTest& t) {
+         const auto error = t.last_status_["lastError"];
+         ASSERT_TRUE(error.is_string()) << t.last_status_.dump();
+         EXPECT_TRUE(error.get<std::string>().starts_with("自动切换失败（low）：后台拒绝认证更新"))
+             << error;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_between_cases();
+    remaining_ = c.remaining;
+    handshake();
+    c.script(*this);
+    ASSERT_TRUE(run_auto());
+    EXPECT_EQ(load_index(paths_.data_home)->active, c.active_after);
+    EXPECT_EQ(last_status_["autoSwitch"]["last"], c.last);
+    if (c.check)
+      c.check(*this);
+  }
 }
 
 }  // namespace
