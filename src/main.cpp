@@ -20,6 +20,7 @@
 #include "bridge/connect_flow.h"
 #include "bridge/desktop.h"
 #include "bridge/switch_client.h"
+#include "store/codex_config.h"
 #include "store/store.h"
 #include "sys/console.h"
 #include "sys/env.h"
@@ -78,6 +79,10 @@ Status cmd_env() {
   out(fmt::format("活动 Codex 目录 : {}\n", sys::path_text(paths->codex_home)));
   out(fmt::format("活动 auth.json  : {}\n",
                   sys::path_text(active_credential_path(paths->codex_home))));
+  auto store = read_credential_store(paths->codex_home);
+  if (!store)
+    return std::move(store).error();
+  out(fmt::format("凭据存储        : {}\n", credential_store_text(*store)));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "appserver/app_server.h"
 #include "base/text.h"
 #include "store/codex.h"
+#include "store/codex_config.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/shell.h"
@@ -105,6 +106,8 @@ Result<std::string> browser_login_with(const DataPaths& paths,
                                        const std::optional<fs::path>& codex,
                                        const std::atomic<bool>& cancel,
                                        const OpenUrl& open_url) {
+  if (auto store = require_file_credential_store(paths.codex_home); !store)
+    return std::move(store).error();
   if (!codex)
     return Error("没有找到 codex.exe，无法使用浏览器登录");
   // Named after our process, so a folder left by an earlier crash of this process is cleared.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "store/codex_config.h"
 #include "sys/fs.h"
 
 namespace varnel {
@@ -282,6 +283,8 @@ Result<std::size_t> usable_bridge_count(const DataPaths& paths) {
 }
 
 Status connect_seamless(const DataPaths& paths, const ConnectSteps& steps, const TextWriter& out) {
+  if (auto store = require_file_credential_store(paths.codex_home); !store)
+    return store;
   return ConnectFlow(paths, steps, out).run();
 }
 

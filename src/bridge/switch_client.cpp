@@ -10,6 +10,7 @@
 #include "bridge/connect_flow.h"
 #include "bridge/control_protocol.h"
 #include "store/codex.h"
+#include "store/codex_config.h"
 #include "sys/calendar.h"
 #include "sys/fs.h"
 
@@ -130,6 +131,8 @@ Status switch_auto_command(const DataPaths& paths,
                            bool dry_run,
                            const TextWriter& out,
                            const EnvLookup& env) {
+  if (auto store = require_file_credential_store(paths.codex_home); !store)
+    return store;
   auto index = load_index(paths.data_home);
   if (!index)
     return std::move(index).error();

@@ -11,6 +11,7 @@
 #include "base/base64url.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "store/codex_config.h"
 #include "store/login_copies.h"
 #include "sys/calendar.h"
 #include "sys/env.h"
@@ -492,6 +493,8 @@ Result<AccountRecord> store_credential_file(
 }  // namespace
 
 Result<AccountRecord> register_current_login(const DataPaths& paths) {
+  if (auto store = require_file_credential_store(paths.codex_home); !store)
+    return std::move(store).error();
   return store_credential_file(paths, active_credential_path(paths.codex_home), nullptr,
                                [&](AccountIndex& index, const AccountRecord& record) -> Status {
                                  // A saved copy newer than Codex's (a usage query refreshed it)
@@ -601,6 +604,8 @@ constexpr char kInconsistent[] = "当前凭据与登记状态不一致；请先�
 }  // namespace
 
 Result<SwitchPlan> prepare_switch(const DataPaths& paths, std::string_view query, IndexHeal heal) {
+  if (auto store = require_file_credential_store(paths.codex_home); !store)
+    return std::move(store).error();
   auto index = load_index(paths.data_home);
   if (!index)
     return std::move(index).error();

@@ -48,7 +48,8 @@ TEST_F(Console, EnvPrintsEveryLocation) {
                     "index.json      : " + text(data_home() / "index.json") + "\n" +
                     "profiles        : " + text(data_home() / "profiles") + "\n" +
                     "活动 Codex 目录 : " + text(codex_home()) + "\n" +
-                    "活动 auth.json  : " + text(codex_home() / "auth.json") + "\n",
+                    "活动 auth.json  : " + text(codex_home() / "auth.json") + "\n" +
+                    "凭据存储        : cli_auth_credentials_store 未设置（默认 \"file\"）\n",
                 "");
   const auto data = tmp_.path() / "数据";
   const auto codex = tmp_.path() / "codex home";
@@ -57,8 +58,67 @@ TEST_F(Console, EnvPrintsEveryLocation) {
                          "index.json      : " + text(data / "index.json") + "\n" +
                          "profiles        : " + text(data / "profiles") + "\n" +
                          "活动 Codex 目录 : " + text(codex) + "\n" +
-                         "活动 auth.json  : " + text(codex / "auth.json") + "\n");
+                         "活动 auth.json  : " + text(codex / "auth.json") + "\n" +
+                         "凭据存储        : cli_auth_credentials_store 未设置（默认 \"file\"）\n");
   EXPECT_FALSE(fs::exists(data)) << "env must not create anything";
+}
+
+// Codex keeping its login outside auth.json: every command that would register or switch refuses
+// before it reads or writes anything else, and env says why.
+TEST_F(Console, CredentialStoreOutsideAuthJsonRefusesAndChangesNothing) {
+  login({"acct-alice", "alice@example.com"});
+  ASSERT_EQ(run({"register"}).exit_code, 0);
+  const auto bob = tmp_.path() / "bob.json";
+  write(bob, forge_auth_json({"acct-bob", "bob@example.com"}));
+  ASSERT_EQ(run({"import", text(bob)}).exit_code, 0);
+  // Codex's login changed since it was registered; registering it again would store it.
+  login({"acct-alice", "alice@new.example.com"});
+  const auto config = codex_home() / "config.toml";
+  write(config, "model = \"o3\"\ncli_auth_credentials_store = \"keyring\"\n");
+  const std::vector<fs::path> files = {data_home() / "index.json", codex_home() / "auth.json",
+                                       data_home() / "profiles" / "acct-alice" / "auth.json",
+                                       data_home() / "profiles" / "acct-bob" / "auth.json"};
+  std::vector<std::string> before;
+  for (const auto& file : files)
+    before.push_back(read(file));
+
+  const std::string refusal =
+      "\n错误：Codex 的设置 cli_auth_credentials_store = \"keyring\"（" + text(config) +
+      "）：Varnel 只能切换保存在 auth.json 里的登录，需要 cli_auth_credentials_store = "
+      "\"file\"。请改为 \"file\" 或删去这一行，在 Codex 里重新登录后再试；账号未改动\n";
+  const Overrides env = {{"VARNEL_SETTINGS_FILE", text(tmp_.path() / "override.json")}};
+  const std::vector<std::vector<std::string>> commands = {{"register"},
+                                                          {"switch", "bob"},
+                                                          {"switch", "bob", "--dry-run"},
+                                                          {"switch", "--auto"},
+                                                          {"connect-seamless"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    expect_output(run(command, env), 1, "", refusal);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(read(files[i]), before[i]) << text(files[i]);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "override.json"));
+
+  const auto shown = run({"env"});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_TRUE(
+      shown.out.ends_with("凭据存储        : cli_auth_credentials_store = \"keyring\"（"
+                          "Varnel 需要 \"file\"）\n"))
+      << shown.out;
+
+  // A config.toml that cannot be parsed is reported as such, by every command alike.
+  write(config, "cli_auth_credentials_store = \n");
+  const std::string unreadable =
+      "\n错误：无法读取 Codex 的设置文件 " + text(config) + ": 第 1 行第 ";
+  for (const auto& command : {std::vector<std::string>{"register"}, {"switch", "bob"}, {"env"}}) {
+    SCOPED_TRACE(command.front());
+    const auto got = run(command, env);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_TRUE(got.err.starts_with(unreadable)) << got.err;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(read(files[i]), before[i]) << text(files[i]);
 }
 
 TEST_F(Console, MissingEnvironmentFailsEveryStoreCommand) {

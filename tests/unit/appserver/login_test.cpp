@@ -112,6 +112,19 @@ TEST_F(BrowserLogin, FailuresEndTheLoginAndRemoveItsFolder) {
             "没有找到 codex.exe，无法使用浏览器登录");
 }
 
+// The window's "add account" logs in only where Varnel could then switch to the login.
+TEST_F(BrowserLogin, RefusedWhileCodexKeepsItsLoginOutsideAuthJson) {
+  fs::create_directories(paths_.codex_home);
+  std::ofstream(paths_.codex_home / "config.toml") << "cli_auth_credentials_store = \"auto\"\n";
+  const auto result = run("{}");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().message().starts_with("Codex 的设置 cli_auth_credentials_store = \"auto\"（"))
+      << result.error().to_string();
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(fs::exists(paths_.data_home)) << "no login folder, no account";
+}
+
 TEST_F(BrowserLogin, CancelIsSeenWhileWaitingForTheBrowser) {
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -411,8 +411,9 @@ TEST_F(BridgeLoopTest, DesktopLogoutNeverReachesAKeptFileLogin) {
     EXPECT_EQ(methods, c.methods);
     const auto answer = parse_json(peers_.desktop.back());
     EXPECT_EQ(answer && answer->contains("error"), c.refused) << peers_.desktop.back();
-    if (c.methods.size() > 1 && !c.refused)
+    if (c.methods.size() > 1 && !c.refused) {
       EXPECT_EQ(fake_.auth_method, "chatgptAuthTokens");
+    }
   }
 }
 
