@@ -1,8 +1,9 @@
 // No login is lost to a rotated refresh token: the real Codex CLI against a token service that
 // rotates like ChatGPT's (each refresh token works once; a second use is a reuse, counted), with
 // usage queries, Codex's own refreshes, switches through a running bridge, a failed commit, a
-// bridge killed at each step of its commit and a refresh answered after the client's time-out. At the end of every case no token was used twice and
-// every copy of a login that a program may use still holds a live refresh token.
+// bridge killed at each step of its commit and a refresh answered after the client's time-out.
+// At the end of every case no token was used twice and every copy of a login that a program may
+// use still holds a live refresh token.
 #include <signal.h>
 
 #include <fstream>
