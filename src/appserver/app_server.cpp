@@ -20,6 +20,16 @@ constexpr std::chrono::milliseconds kRequestTimeout(20'000);
 // A line longer than this is not a message we could use; the reader gives up on the server.
 constexpr std::size_t kMaxLine = 16u << 20;
 
+// How long a client that is done gives its child, once the child's input is closed, to end by
+// itself. The child may be refreshing the login, and the token service may already have spent the
+// old refresh token: killed before it writes the new tokens into auth.json, it would leave a login
+// that no copy can use any more. The real app-server (0.171.0, measured) finishes a request it has
+// started when its input ends, writing the refreshed auth.json, and exits when that is done or
+// 30 s after the end of its input at the latest; one still starting up (up to two 20 s waits for
+// its login) exits once it is through, 21 s after the end of its input at 20 s. An idle one exits
+// within about 0.1 s. So 45 s: the server's own 30 s, with room for a machine under load.
+constexpr std::chrono::seconds kExitGrace(45);
+
 // A child that fails at start prints why on stderr and exits; its stdout then closes at the same
 // moment, and the stdout reader may report that before the stderr reader has read the last words.
 // An early-exit message therefore waits this long for the stderr reader to reach the end.
@@ -95,6 +105,14 @@ void start_stderr_reader(sys::Pipe pipe, std::shared_ptr<StderrTail> tail) {
 
 struct AppServerClient::State {
   explicit State(sys::Child c) : child(std::move(c)) {}
+  // The caller still holds the login's lock: the child ends before anyone else may refresh it.
+  ~State() {
+    child.in().close();
+    if (!child.wait_for(kExitGrace))
+      child.terminate();
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   sys::Child child;
   std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>();
   std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
@@ -105,7 +123,7 @@ struct AppServerClient::State {
 AppServerClient::AppServerClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 AppServerClient::AppServerClient(AppServerClient&&) noexcept = default;
 AppServerClient& AppServerClient::operator=(AppServerClient&&) noexcept = default;
-// The child's destructor terminates it and waits for it to end.
+// The state's destructor lets the child end by itself, within kExitGrace.
 AppServerClient::~AppServerClient() = default;
 
 Result<AppServerClient> AppServerClient::start(const std::filesystem::path& exe,
@@ -245,6 +263,22 @@ std::string AppServerClient::stderr_suffix() const {
   }
   const auto text = trim(joined);
   return text.empty() ? std::string() : "：" + std::string(text);
+}
+
+Result<std::string> force_refresh(const std::filesystem::path& exe,
+                                  const std::filesystem::path& codex_home) {
+  auto client = AppServerClient::start(exe, codex_home, {});
+  if (!client)
+    return std::move(client).error();
+  if (auto s = client->initialize(); !s)
+    return std::move(s).error();
+  auto status =
+      client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
+  if (!status)
+    return std::move(status).error();
+  if (!status->is_object() || !status->contains("authToken") || !(*status)["authToken"].is_string())
+    return Error("后台没有返回新的访问令牌");
+  return (*status)["authToken"].get<std::string>();
 }
 
 }  // namespace varnel

@@ -39,13 +39,16 @@ class AppServerClient {
 
   AppServerClient(AppServerClient&&) noexcept;
   AppServerClient& operator=(AppServerClient&&) noexcept;
-  // Terminates the child and waits for it.
+  // Closes the child's input and waits for it to end by itself, which a child in the middle of a
+  // refresh does only once it has written the new tokens; one that takes longer than 45 s is
+  // terminated. Blocks meanwhile, so that a caller holding the login's lock keeps it until then.
   ~AppServerClient();
 
   // The handshake: `initialize` with our client information, then `initialized`.
   Status initialize();
   // Sends one request and waits for its response (20 s at most). Notifications that arrive
-  // meanwhile are kept in pending(); everything else not meant for us is dropped.
+  // meanwhile are kept in pending(); everything else not meant for us is dropped. A request that
+  // times out may still be running in the child: only the client's end waits for it.
   Result<Json> request(std::string_view method, Json params);
   Status send(const OrderedJson& message);
 
@@ -63,5 +66,12 @@ class AppServerClient {
   explicit AppServerClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// A private app-server in `codex_home` refreshes the login there, whether or not its access token
+// is still good, and rewrites the auth.json there: the new access token. Its child ends before
+// this returns, on every way out; a refresh answered after the request's time-out still reaches
+// the file, although this reports the time-out.
+Result<std::string> force_refresh(const std::filesystem::path& exe,
+                                  const std::filesystem::path& codex_home);
 
 }  // namespace varnel

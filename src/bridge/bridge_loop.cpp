@@ -90,8 +90,12 @@ Result<std::string> refresh_login(const DataPaths& paths,
   if (account_home.empty())
     return Error("账号目录无效");
   auto reported = setup.refresh(account_home);
-  if (!reported)
+  if (!reported) {
+    // Its child may have refreshed all the same, answering after our wait: every copy gets what
+    // it wrote. Best effort, since the refresh has failed either way; the next one syncs first.
+    (void)sync_login_copies(paths, account, setup.replace);
     return Error(kRefreshFailed, std::move(reported).error());
+  }
   auto refreshed = sys::read_file(saved_path);
   if (!refreshed)
     return Error("无法读取已保存的账号凭据", std::move(refreshed).error());

@@ -126,24 +126,6 @@ class ProcessPeers : public BridgePeers {
   QueuedWriter backend_;
 };
 
-// A private app-server for the account's own folder refreshes its tokens and rewrites the saved
-// auth.json there.
-Result<std::string> refresh_through_app_server(const std::filesystem::path& real_cli,
-                                               const std::filesystem::path& account_home) {
-  auto client = AppServerClient::start(real_cli, account_home, {});
-  if (!client)
-    return std::move(client).error();
-  if (auto s = client->initialize(); !s)
-    return std::move(s).error();
-  auto status =
-      client->request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", true}});
-  if (!status)
-    return std::move(status).error();
-  if (!status->is_object() || !status->contains("authToken") || !(*status)["authToken"].is_string())
-    return Error("后台没有返回新的访问令牌");
-  return (*status)["authToken"].get<std::string>();
-}
-
 Result<int> pass_through(const std::filesystem::path& real_cli,
                          const std::vector<std::string>& args) {
   sys::ChildOptions options{real_cli, args, environment_with_cli(real_cli), std::nullopt};
@@ -159,6 +141,10 @@ Result<int> serve_backend(const DataPaths& paths,
                           const std::vector<std::string>& args) {
   sys::ChildOptions options{real_cli, args, environment_with_cli(real_cli), std::nullopt};
   options.inherit_stderr = true;
+  // The back end is not tied to us. It runs under no lock of ours, and it may be refreshing the
+  // Codex home's own login when we are killed: it sees the end of its input then and finishes
+  // that by itself, writing the new tokens, where being killed with us could lose them.
+  options.outlive_us = true;
   auto child = sys::Child::spawn(options);
   if (!child)
     return Error("原版 Codex 后台启动失败", std::move(child).error());
@@ -205,8 +191,10 @@ Result<int> serve_backend(const DataPaths& paths,
   setup.backend_pid = child->pid();
   setup.build = build_fingerprint(*exe_bytes);
   setup.now = [] { return static_cast<std::int64_t>(sys::unix_now()); };
+  // A private app-server for the account's own folder refreshes its tokens and rewrites the
+  // saved auth.json there; the caller takes it from there, even when the request timed out.
   setup.refresh = [real_cli](const std::filesystem::path& home) {
-    return refresh_through_app_server(real_cli, home);
+    return force_refresh(real_cli, home);
   };
   // A refresh child can take some 40 s on a slow network: Desktop's lines must not wait for it.
   // The thread owns copies of what it uses and posts to the channel, which outlives the loop.

@@ -1,5 +1,6 @@
 // Child processes with piped standard streams and an explicit environment. Children are started
-// without a console window and inherit only their own three pipe ends.
+// without a console window and inherit only their own three pipe ends, and end with us: a child
+// that may refresh a login must not go on after the lock it ran under is gone.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,10 @@ struct ChildOptions {
   bool inherit_stdin = false;
   bool inherit_stdout = false;
   bool inherit_stderr = false;
+  // Whether the child may go on after we are gone. Otherwise the system ends it when our process
+  // ends, however that happens (on Windows it and everything it starts; on POSIX the child
+  // itself, and already when the thread that started it ends, so its owner keeps it there).
+  bool outlive_us = false;
 };
 
 // One end of a pipe to or from a child. Move-only; closing twice is harmless.

@@ -1,9 +1,11 @@
-// Child processes on POSIX: posix_spawn with three pipes, every one of our ends close-on-exec, and
+// Child processes on POSIX: fork and exec with three pipes, every one of our ends close-on-exec,
+// the child asking for SIGKILL when its parent goes (which posix_spawn cannot ask for), and
 // run_captured as one poll loop, so that a deadline bounds it even when a grandchild holds a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ using namespace child_detail;
 // default action ends the whole program for what is an ordinary, reportable failure. Ignored, the
 // write fails with EPIPE instead. The disposition is process-wide, so it is set once, before the
 // first child exists; the rest of the program checks every write anyway. Children get the default
-// back at spawn (POSIX_SPAWN_SETSIGDEF), since an ignored signal would survive exec.
+// back before their exec, since an ignored signal would survive it.
 void ignore_sigpipe() {
   static const bool done = [] {
     struct sigaction action = {};
@@ -83,75 +85,82 @@ int exit_code_from(int status) {
   return -1;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() {
-    rc_ = ::posix_spawn_file_actions_init(&actions_);
-    initialised_ = rc_ == 0;
-  }
-  ~SpawnActions() {
-    if (initialised_)
-      ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-
-  int dup2(const Pipe& from, int to) {
-    if (rc_ == 0)
-      rc_ = ::posix_spawn_file_actions_adddup2(&actions_, static_cast<int>(from.native()), to);
-    return rc_;
-  }
-  // A glibc extension (2.29 and later, standardised in POSIX.1-2024 without the suffix). The
-  // alternative, chdir in the parent around the spawn, would race every other thread's relative
-  // paths.
-  int chdir(const std::filesystem::path& dir) {
-    if (rc_ == 0)
-      rc_ = ::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
-    return rc_;
-  }
-  int status() const { return rc_; }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int rc_ = 0;
-  bool initialised_ = false;
+// What the new process does between fork and exec, everything prepared before the fork. Only
+// async-signal-safe calls may run here: another thread of ours may have held the allocator's
+// lock at the moment of the fork. A failure goes to the parent as its errno on `report`, whose
+// close-on-exec end closes unwritten when the exec succeeds.
+struct Launch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // none: ours
+  int stdio[3];     // what becomes 0, 1 and 2; -1 keeps ours
+  pid_t parent;     // whose end is ours too; 0 when we may outlive it
+  int report;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    rc_ = ::posix_spawnattr_init(&attr_);
-    initialised_ = rc_ == 0;
-    // Start the child with nothing blocked (the spawning thread's mask would otherwise carry
-    // over) and SIGPIPE back at its default.
-    sigset_t none;
-    sigset_t pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    if (rc_ == 0)
-      rc_ = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc_ == 0)
-      rc_ = ::posix_spawnattr_setsigdefault(&attr_, &pipe_signal);
-    if (rc_ == 0)
-      rc_ = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() {
-    if (initialised_)
-      ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+[[noreturn]] void fail_launch(int report) {
+  const int error = errno;
+  [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
 
-  int status() const { return rc_; }
-  const posix_spawnattr_t* get() const { return &attr_; }
+[[noreturn]] void launch_child(const Launch& launch) {
+  if (launch.parent != 0) {
+    // The signal comes when the thread that forked us ends, not only the process: the owner of a
+    // child keeps it in the thread that started it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+      fail_launch(launch.report);
+    // A parent that died before the line above has handed us to another process already, and
+    // no signal will come for it.
+    if (::getppid() != launch.parent)
+      ::_exit(127);
+  }
+  // The forking thread's blocked signals would carry over, and an ignored SIGPIPE would survive
+  // the exec.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  // Our ends are all above 2 (lift_above_stdio), so no dup2 overwrites the source of another;
+  // the copies on 0, 1 and 2 lose close-on-exec.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (launch.stdio[fd] >= 0 && ::dup2(launch.stdio[fd], fd) < 0)
+      fail_launch(launch.report);
+  }
+  if (launch.cwd && ::chdir(launch.cwd) != 0)
+    fail_launch(launch.report);
+  ::execve(launch.program, launch.argv, launch.envp);
+  fail_launch(launch.report);
+}
 
- private:
-  posix_spawnattr_t attr_;
-  int rc_ = 0;
-  bool initialised_ = false;
-};
+// Starts the child and waits until it has either run `exec` or failed before that; the errno of
+// the failure.
+Result<pid_t> fork_and_exec(Launch launch) {
+  Pipe report_in;
+  Pipe report_out;
+  // Above 2 like the others, so that the child's dup2 cannot overwrite it.
+  if (auto s = make_pipe(report_in, report_out); !s)
+    return std::move(s).error();
+  launch.report = static_cast<int>(report_out.native());
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    launch_child(launch);
+  const int fork_error = errno;
+  report_out.close();
+  if (pid < 0)
+    return os_error(static_cast<unsigned long>(fork_error));
+  int error = 0;
+  auto n = report_in.read(reinterpret_cast<char*>(&error), sizeof error);
+  if (!n || *n == 0)
+    return pid;
+  // The child ended before its program ran: reap it here, it never becomes anyone's Child.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return os_error(static_cast<unsigned long>(error));
+}
 
 }  // namespace
 
@@ -299,27 +308,21 @@ Result<Child> Child::spawn(const ChildOptions& options) {
       return failed(std::move(s).error());
   }
 
-  // An inherited stream needs no action: our own 0, 1 and 2 are not close-on-exec.
-  SpawnActions actions;
-  if (child_in.is_open())
-    actions.dup2(child_in, STDIN_FILENO);
-  if (child_out.is_open())
-    actions.dup2(child_out, STDOUT_FILENO);
-  if (child_err.is_open())
-    actions.dup2(child_err, STDERR_FILENO);
-  if (options.cwd)
-    actions.chdir(*options.cwd);
-  if (actions.status() != 0)
-    return failed(os_error(static_cast<unsigned long>(actions.status())));
-  SpawnAttributes attributes;
-  if (attributes.status() != 0)
-    return failed(os_error(static_cast<unsigned long>(attributes.status())));
-
-  // posix_spawn reports a failed exec (missing program, no permission) through its result.
-  const int rc = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(),
-                               argv.data(), options.env ? envp.data() : environ);
-  if (rc != 0)
-    return failed(os_error(static_cast<unsigned long>(rc)));
+  // An inherited stream needs no dup2: our own 0, 1 and 2 are not close-on-exec.
+  const std::string cwd = options.cwd ? options.cwd->native() : std::string();
+  Launch launch = {program.c_str(),
+                   argv.data(),
+                   options.env ? envp.data() : environ,
+                   options.cwd ? cwd.c_str() : nullptr,
+                   {static_cast<int>(child_in.native()), static_cast<int>(child_out.native()),
+                    static_cast<int>(child_err.native())},
+                   options.outlive_us ? 0 : ::getpid(),
+                   -1};
+  // A failed exec (missing program, no permission) arrives here as the child's errno.
+  auto pid = fork_and_exec(launch);
+  if (!pid)
+    return failed(std::move(pid).error());
+  state->pid = *pid;
   return Child(std::move(state));
 }
 
@@ -340,9 +343,13 @@ Pipe& Child::err() {
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
-  // No waitpid with a timeout exists; poll with a pause that grows, so a quick child is seen
-  // within a millisecond and a slow one costs few wake-ups.
+  // No waitpid with a timeout exists. A pidfd becomes readable when the child ends, so the wait
+  // sees the end at once (a client waits for every app-server child it is done with to exit);
+  // opened before the first look, it cannot name another process that took over a reaped pid.
+  // Without one (Linux before 5.3) poll with a pause that grows, so a quick child is seen within
+  // a millisecond and a slow one costs few wake-ups.
   const auto deadline = deadline_after(timeout);
+  Pipe pidfd(::syscall(SYS_pidfd_open, state_->pid, 0));  // a Pipe owns any descriptor
   std::chrono::milliseconds pause(1);
   for (;;) {
     if (auto code = state_->try_reap())
@@ -350,8 +357,14 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     const auto now = Clock::now();
     if (now >= deadline)
       return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (pidfd.is_open()) {
+      pollfd ended = {static_cast<int>(pidfd.native()), POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Child processes on Windows: CreateProcessW with three anonymous pipes whose child ends are passed
-// through an explicit handle list, and run_captured on one thread per stream, because an anonymous
-// pipe can be neither waited on nor read with a timeout.
+// through an explicit handle list, a job that ends the children with us, and run_captured on one
+// thread per stream, because an anonymous pipe can be neither waited on nor read with a timeout.
 #include <windows.h>
 
 #include <algorithm>
@@ -44,6 +44,29 @@ void suppress_error_dialogs() {
     return true;
   }();
   (void)done;
+}
+
+// The job of every child that ends with us. Its handle is neither closed nor inherited: when this
+// process ends, however it ends, the system closes the handle and the job kills what is left in
+// it, the children's own children included. A grandchild may still leave it on purpose
+// (CREATE_BREAKAWAY_FROM_JOB, as some programs start a browser); without BREAKAWAY_OK that start
+// would fail. Null when the job cannot be made: children then run untied, as they did before.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    if (!made)
+      return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof(limits))) {
+      CloseHandle(made);
+      return HANDLE{nullptr};
+    }
+    return made;
+  }();
+  return job;
 }
 
 std::wstring command_line(const ChildOptions& options) {
@@ -387,7 +410,11 @@ Result<Child> Child::spawn(const ChildOptions& options) {
   startup.lpAttributeList = attributes.get();
 
   PROCESS_INFORMATION info = {};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // A tied child starts suspended and runs only once it is in the job, so that nothing it starts
+  // escapes it.
+  HANDLE job = options.outlive_us ? nullptr : children_job();
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (job ? CREATE_SUSPENDED : 0);
   // The program is given as the application name too, so it is never searched for on PATH or
   // in our own directory: the caller decides which executable runs.
   // A start that fails with ERROR_INTERNAL_ERROR created nothing; under load Wine reports it now
@@ -403,9 +430,19 @@ Result<Child> Child::spawn(const ChildOptions& options) {
       return failed(os_error(code));
     Sleep(100);
   }
-  CloseHandle(info.hThread);
+  const UniqueHandle thread(info.hThread);
   state->process.reset(info.hProcess);
   state->pid = info.dwProcessId;
+  if (job) {
+    // Joining fails where our job may not nest under one we are in ourselves (before Windows 8);
+    // such a child runs untied, ended by its owner on every way out but our own crash.
+    AssignProcessToJobObject(job, info.hProcess);
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      Error error = last_os_error();
+      TerminateProcess(info.hProcess, kTerminatedExitCode);
+      return failed(std::move(error));
+    }
+  }
   const auto parent_pipe = [](UniqueHandle& end) {
     return end.get() ? Pipe(reinterpret_cast<std::intptr_t>(end.release())) : Pipe();
   };

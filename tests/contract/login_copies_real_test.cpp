@@ -1,8 +1,9 @@
 // No login is lost to a rotated refresh token: the real Codex CLI against a token service that
 // rotates like ChatGPT's (each refresh token works once; a second use is a reuse, counted), with
-// usage queries, Codex's own refreshes, switches through a running bridge, a failed commit and a
-// bridge killed at each step of its commit. At the end of every case no token was used twice and
-// every copy of a login that a program may use still holds a live refresh token.
+// usage queries, Codex's own refreshes, switches through a running bridge, a failed commit, a
+// bridge killed at each step of its commit and a refresh answered after the client's time-out.
+// At the end of every case no token was used twice and every copy of a login that a program may
+// use still holds a live refresh token.
 #include <signal.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "appserver/usage.h"
 #include "contract/real_seamless_fixture.h"
+#include "support/scoped_env.h"
 
 namespace varnel {
 namespace {
@@ -133,6 +135,36 @@ TEST_F(RealLogins, TheRelayKeepsMovingWhileARefreshIsSlow) {
       << "and goes out after the switch\n"
       << log();
   tokens_->set_delay(0ms);
+  expect_every_copy_live();
+}
+
+// The bridge's refresh of a saved login (forced, as when the back end reports its tokens refused),
+// answered by the token service only after 25 s, beyond the client's 20 s wait: the token service
+// has spent the old refresh token by then, so the child must be let finish writing the new one.
+class SlowRefresh : public RealLogins {
+ protected:
+  // Long-lived tokens: the CLI refreshes only when asked to. (One that refreshes while it starts
+  // gives up by itself after 20 s and asks again with the same token, a reuse we cannot prevent.)
+  void SetUp() override { set_up(1h); }
+};
+
+TEST_F(SlowRefresh, ARefreshAnsweredAfterTheRequestLimitIsKept) {
+  // Where a logout would revoke: nothing here logs out, and nothing may reach a real service.
+  ScopedEnv revoke("CODEX_REVOKE_TOKEN_URL_OVERRIDE", backend_->origin() + "/oauth/revoke");
+  const auto home = saved(b_).parent_path();
+  tokens_->set_delay(25s);
+  const auto late = force_refresh(codex_, home);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message().starts_with("等待 app-server 响应超时"))
+      << late.error().to_string();
+  EXPECT_EQ(tokens_->refreshes(), 1);
+  EXPECT_TRUE(tokens_->live(read(saved(b_))));
+
+  tokens_->set_delay(0ms);
+  const auto next = force_refresh(codex_, home);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(*next, credential_access_token(read(saved(b_))));
+  EXPECT_EQ(tokens_->refreshes(), 2);
   expect_every_copy_live();
 }
 

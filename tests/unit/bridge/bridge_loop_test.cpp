@@ -186,6 +186,8 @@ class BridgeLoopTest : public testing::Test {
       renewed.access_tag = "renewed";
       renewed.last_refresh = "2026-12-02T00:00:00Z";
       write(home / "auth.json", forge_auth_json(renewed));
+      if (refresh_error_)
+        return Error(*refresh_error_);
       return *credential_access_token(forge_auth_json(renewed));
     };
     // The refresh runs at once, and its result is the next event the loop sees.
@@ -229,6 +231,8 @@ class BridgeLoopTest : public testing::Test {
   FakeBackend fake_;
   Peers peers_;
   int refreshes_ = 0;
+  // The refresh writes its renewed file all the same: a child that answered after our wait.
+  std::optional<std::string> refresh_error_;
   std::function<Status(const fs::path&, std::string_view)> replace_hook;
   Json last_status_;
 };
@@ -483,6 +487,28 @@ TEST_F(BridgeLoopTest, RefreshRequestsAreAnsweredByTheBridgeAndNeverReachDesktop
   renewed.last_refresh = "2026-12-02T00:00:00Z";
   EXPECT_EQ(answers["r3"]["result"]["accessToken"],
             *credential_access_token(forge_auth_json(renewed)));
+  EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(renewed));
+}
+
+TEST_F(BridgeLoopTest, ARefreshThatFailsAfterItsChildRenewedTheLoginStillRenewsCodexsCopy) {
+  // Otherwise Codex's copy of B keeps the refresh token that the renewal spent.
+  handshake();
+  refresh_error_ = "等待 getAuthStatus 超时";
+  BridgeEvent switch_to_b;
+  switch_to_b.kind = Kind::control;
+  switch_to_b.request = {"switch", "acct-b"};
+  switch_to_b.reply = [this](const std::string&) {
+    peers_.from_backend(
+        R"({"id":"r1","method":"account/chatgptAuthTokens/refresh","params":{"previousAccountId":"acct-b"}})");
+  };
+  peers_.events.push_back(std::move(switch_to_b));
+  ASSERT_TRUE(run());
+  const auto answer = *parse_json(peers_.backend.back());
+  EXPECT_EQ(answer["id"], "r1");
+  EXPECT_TRUE(answer.contains("error")) << answer;
+  Login renewed = b_;
+  renewed.access_tag = "renewed";
+  renewed.last_refresh = "2026-12-02T00:00:00Z";
   EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(renewed));
 }
 

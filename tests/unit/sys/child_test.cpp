@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sys/child.h"
+#include "sys/desktop_app.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -19,12 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path helper_path() {
+// A test program built next to us.
+std::filesystem::path sibling(const std::string& name) {
   const auto self = current_executable_path();
   if (!self)
     return {};
   // ".exe" on Windows, nothing elsewhere: the helper is named like us.
-  return self->parent_path() / ("child_helper" + self->extension().string());
+  return self->parent_path() / (name + self->extension().string());
+}
+
+std::filesystem::path helper_path() {
+  return sibling("child_helper");
 }
 
 ChildOptions helper(std::vector<std::string> args) {
@@ -187,6 +194,43 @@ TEST(ChildTest, APipeToOneChildIsNotHeldOpenByAnother) {
     out.append(buffer, *n);
   }
   EXPECT_EQ(out, "ping");
+}
+
+TEST(ChildTest, AChildEndsWithTheProcessThatStartedItUnlessItMayOutliveIt) {
+  // spawning_helper starts a sleeper that shares its output, prints the sleeper's pid and waits;
+  // killed, it leaves the output open only as long as the sleeper lives.
+  for (const std::string mode : {"tied", "free"}) {
+    SCOPED_TRACE(mode);
+    ChildOptions options;
+    options.program = sibling("spawning_helper");
+    options.args = {mode, "30000"};
+    auto parent = Child::spawn(options);
+    ASSERT_TRUE(parent) << parent.error().to_string();
+    // One byte at a time, so that nothing after the line is taken from the reader below.
+    std::string line;
+    char c;
+    for (auto n = parent->out().read(&c, 1); n && *n == 1 && c != '\n';
+         n = parent->out().read(&c, 1)) {
+      line += c;
+    }
+    ASSERT_FALSE(line.empty());
+    const auto sleeper = static_cast<std::uint32_t>(std::stoul(line));
+
+    parent->terminate();
+    parent->wait();
+    auto closed = std::async(std::launch::async, [&parent] {
+      char buffer[64];
+      for (auto n = parent->out().read(buffer, sizeof(buffer)); n && *n > 0;
+           n = parent->out().read(buffer, sizeof(buffer))) {
+      }
+    });
+    if (mode == "free")
+      EXPECT_EQ(closed.wait_for(1s), std::future_status::timeout) << "the sleeper lives on";
+    else
+      EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "the sleeper is gone";
+    if (closed.wait_for(0s) != std::future_status::ready)
+      kill_process(sleeper);
+  }
 }
 
 TEST(ChildTest, StartsInTheGivenDirectory) {
