@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto tokens = tokens_object(bytes))
     FUZZ_CHECK(identity && (*tokens)["chatgptAccountId"] == identity->account_id);
   // No copy is newer than itself.
-  FUZZ_CHECK(!is_newer_copy(bytes, bytes));
+  FUZZ_CHECK(!is_newer_copy(bytes, bytes, 1'800'000'000));
   return 0;
 }
