@@ -41,10 +41,9 @@ std::string serialize_auto_switch(const AutoSwitchSetting& setting) {
   return dump_pretty(doc);
 }
 
-AutoSwitchSetting load_auto_switch(const std::filesystem::path& data_home) {
+AutoSwitchSetting parse_auto_switch(std::string_view bytes) {
   AutoSwitchSetting setting;
-  auto bytes = sys::read_file(auto_switch_path(data_home), 1u << 16);
-  auto doc = bytes ? parse_json(*bytes) : Result<Json>(Error(""));
+  auto doc = parse_json(bytes);
   if (!doc || !doc->is_object())
     return setting;
   if (const auto enabled = doc->find("enabled"); enabled != doc->end() && enabled->is_boolean())
@@ -55,6 +54,11 @@ AutoSwitchSetting load_auto_switch(const std::filesystem::path& data_home) {
       setting.below = static_cast<int>(value);
   }
   return setting;
+}
+
+AutoSwitchSetting load_auto_switch(const std::filesystem::path& data_home) {
+  auto bytes = sys::read_file(auto_switch_path(data_home), 1u << 16);
+  return bytes ? parse_auto_switch(*bytes) : AutoSwitchSetting{};
 }
 
 Status save_auto_switch(const std::filesystem::path& data_home, const AutoSwitchSetting& setting) {

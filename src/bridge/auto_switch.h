@@ -34,6 +34,10 @@ inline constexpr char kAutoReasonNoneLeft[] = "none-left";
 std::filesystem::path auto_switch_path(const std::filesystem::path& data_home);
 // `{"enabled": false, "below": 5}`, two-space indented.
 std::string serialize_auto_switch(const AutoSwitchSetting& setting);
+// The setting in the file's bytes: the defaults for anything that is not a JSON object, each
+// member's default when it is missing or of another type, the default threshold for a `below`
+// out of range.
+AutoSwitchSetting parse_auto_switch(std::string_view bytes);
 // The defaults when the file is missing, unreadable or malformed; a `below` out of range gives
 // the default threshold.
 AutoSwitchSetting load_auto_switch(const std::filesystem::path& data_home);

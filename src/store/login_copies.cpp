@@ -73,6 +73,11 @@ std::optional<std::int64_t> rfc3339_nanoseconds(std::string_view text) {
     return std::nullopt;
   const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  // Nanoseconds since 1970 fit in 64 bits from 1677 to 2262. Codex never wrote a time outside
+  // those years: such a time reads as none.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds < -kMaxSeconds || seconds > kMaxSeconds)
+    return std::nullopt;
   return seconds * 1'000'000'000 + nanos;
 }
 

@@ -103,6 +103,10 @@ TEST(LoginCopies, NewerCopy) {
        copy("a", "2026-12-13T04:35:10Z", 1, "rt-2"), false},
       {"an unreadable time is the oldest", copy("a", "2026-13-40T00:00:00Z"),
        copy("a", std::nullopt), false},
+      {"a time after 2262 is unreadable", copy("a", "4052-12-13T04:35:10Z"),
+       copy("a", "2026-12-13T04:35:10Z"), false},
+      {"so is one before 1678", copy("a", "2026-12-13T04:35:10Z"),
+       copy("a", "1013-12-13T04:35:10Z"), true},
       {"anything beats garbage", copy("a", std::nullopt), "{", true},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,20 @@
+// data.json from the update server: the document's parser and, for a document it accepts, the
+// signature check (the signed message, the key's and the signature's shape, the verification
+// under the tests' key) and the comparison with the running version.
+#include "fuzz_check.h"
+#include "update/update.h"
+#include "update/update_document.h"
+#include "version.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varnel;
+  const auto body = fuzz::text(data, size);
+  const auto document = parse_update_document(body);
+  if (!document)
+    return 0;
+  FUZZ_CHECK(check_update_fields(*document));
+  FUZZ_CHECK(parse_version(offered_version_text(*document)));
+  (void)verify_update_offer(*document, VARNEL_TEST_UPDATE_KEY, kVersion);
+  (void)check_update_file(body, *document);
+  return 0;
+}
