@@ -389,9 +389,9 @@ Status rename_over(HANDLE file, const fs::path& target) {
 }
 
 // The new version reports its window up within 30 s of its start. One whose process still runs
-// then and has not yet settled into its message loop (an idle one would have reported, or sits in
-// a box) is still starting, on a loaded machine or behind a scanner, and gets up to 90 s; one
-// that ends without reporting has failed at once.
+// then and is not yet idle in a message loop (an idle one would have reported, or sits in a box)
+// is still starting, on a loaded machine or behind a scanner, and gets up to 90 s; one that ends
+// without reporting has failed at once.
 constexpr DWORD kStartedWaitMs = 30000;
 constexpr DWORD kStillStartingWaitMs = 90000;
 
@@ -399,7 +399,7 @@ constexpr DWORD kStillStartingWaitMs = 90000;
 bool wait_until_started(HANDLE started, HANDLE process) {
   const HANDLE both[] = {started, process};
   DWORD got = WaitForMultipleObjects(2, both, FALSE, kStartedWaitMs);
-  if (got == WAIT_TIMEOUT && WaitForInputIdle(process, 0) == WAIT_TIMEOUT)
+  if (got == WAIT_TIMEOUT && WaitForInputIdle(process, 0) != 0)
     got = WaitForMultipleObjects(2, both, FALSE, kStillStartingWaitMs - kStartedWaitMs);
   if (got == WAIT_OBJECT_0)
     return true;

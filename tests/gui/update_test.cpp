@@ -86,6 +86,18 @@ void end_process(std::uint32_t pid) {
   }
 }
 
+// Ends every process started from `folder`, including one an updater ended a moment ago was
+// still starting: it shows up in the list only once it runs.
+void end_processes_under(const fs::path& folder) {
+  for (int quiet = 0; quiet < 3;) {
+    const auto pids = processes_under(folder);
+    for (const std::uint32_t pid : pids)
+      end_process(pid);
+    quiet = pids.empty() ? quiet + 1 : 0;
+    Sleep(300);
+  }
+}
+
 // The text of the message box a process shows, once it is there in full.
 std::string box_text(std::uint32_t pid) {
   std::string said;
@@ -136,14 +148,16 @@ class Updating : public Window {
   // The next version's window, once an updater has started it and gone.
   void expect_updated(App& updater) {
     HWND next = nullptr;
-    EXPECT_TRUE(wait_until([&] { return (next = window_from(folder_)) != nullptr; }, 60s))
-        << "no new window";
+    if (!wait_until([&] { return (next = window_from(folder_)) != nullptr; }, 60s)) {
+      ADD_FAILURE() << "no new window; the updater "
+                    << (find_window(updater.pid(), L"#32770") ? "says: " + box_text(updater.pid())
+                                                              : "shows nothing");
+    }
     EXPECT_EQ(updater.wait_exit(20s), 0) << "the updater ends once the new window is up";
     EXPECT_EQ(names_in(folder_), std::vector<std::string>{"Varnel.exe"})
         << "no backup and no download left";
     EXPECT_EQ(read(folder_ / "Varnel.exe"), read(next_build()));
-    for (const std::uint32_t pid : processes_under(folder_))
-      end_process(pid);
+    end_processes_under(folder_);
   }
 
   // data.json offers the build's version, signed; the download is `bytes`, by default the build.
@@ -445,6 +459,8 @@ TEST_F(Updating, ASecondWindowOpenDuringTheUpdateLeavesTheNewVersionRunning) {
   program_ = own_build();
   App& other = start();
   ASSERT_TRUE(other.window());
+  // Out of the way of the click, as one in the tray is; FindWindow finds it all the same.
+  ShowWindow(other.window(), SW_HIDE);
   click_update(app);
   EXPECT_EQ(app.wait_exit(14s), 0);
 
@@ -458,8 +474,7 @@ TEST_F(Updating, ASecondWindowOpenDuringTheUpdateLeavesTheNewVersionRunning) {
   EXPECT_EQ(window_from(folder_), next) << "the new version stays";
   EXPECT_EQ(read(folder_ / "Varnel.exe"), read(next_build()));
   EXPECT_TRUE(IsWindow(other.window()));
-  for (const std::uint32_t pid : processes_under(folder_))
-    end_process(pid);
+  end_processes_under(folder_);
 }
 
 TEST_F(Updating, AnUpdaterEndedAtAnyStepLeavesAWholeProgramAndTheNextUpdateGoesThrough) {
@@ -500,8 +515,7 @@ TEST_F(Updating, AnUpdaterEndedAtAnyStepLeavesAWholeProgramAndTheNextUpdateGoesT
     end_process(updater.pid());
     hold.reset();
     parent.terminate();
-    for (const std::uint32_t pid : processes_under(folder_))
-      end_process(pid);
+    end_processes_under(folder_);
 
     const std::string now = read(folder_ / "Varnel.exe");
     EXPECT_TRUE(now == original || now == read(next_build())) << "Varnel.exe is a whole program";

@@ -45,7 +45,8 @@ inline UpdateDocument signed_document(const std::string& version,
                                       const std::string& file,
                                       const std::string& issued) {
   UpdateDocument document{version, "", file.size(), issued, ""};
-  for (const char b : *sys::sha256(file))
+  const std::string file_digest = *sys::sha256(file);
+  for (const char b : file_digest)
     document.sha256 += fmt::format("{:02x}", static_cast<unsigned char>(b));
 
   // The PEM's body is SEC1's ECPrivateKey: the private number at byte 7, the point's X and Y at
