@@ -127,13 +127,13 @@ class Updating : public Window {
     fs::path download;
     fs::path updater;
   };
-  Staged stage_update(std::uint32_t parent, int n) {
+  Staged stage_update(std::uint32_t parent, int n, const fs::path& build = next_build()) {
     const fs::path download = folder_ / fmt::format(".varnel-update-{}-{}.exe", parent, n);
-    fs::copy_file(next_build(), download);
+    fs::copy_file(build, download);
     const fs::path stage = temp_ / fmt::format("Varnel-update-{}-{}", parent, n);
     fs::create_directories(stage);
     fs::copy_file(own_build(), stage / "updater.exe");
-    const auto offer = parse_update_document(signed_document(next_build()));
+    const auto offer = parse_update_document(signed_document(build));
     write(stage / "plan.json",
           update_plan_json({folder_ / "Varnel.exe", download, parent, *offer}));
     return {stage / "plan.json", download, stage / "updater.exe"};
@@ -443,6 +443,26 @@ TEST_F(Updating, ANewVersionThatEndsAtOnceIsReplacedByTheOldOneAgain) {
     if (process)
       CloseHandle(process);
   }
+}
+
+TEST_F(Updating, AnOldVersionThatCannotBePutBackIsReportedWithWhereItIs) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  sys::Child parent = helper(false);
+  App& updater = start_updater(stage_update(parent.pid(), 1, crashing_build()));
+  // Something takes the backup away as soon as it is there, while the new version fails to
+  // start: looked for more often than wait_until would.
+  const fs::path backup = folder_ / "Varnel.backup";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool taken = false;
+  while (!(taken = DeleteFileW(backup.c_str())) && std::chrono::steady_clock::now() < deadline)
+    Sleep(2);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(box_text(updater.pid())
+                  .starts_with("更新失败：新版本未能启动，且无法恢复旧版本: 旧版本保存在 " +
+                               text(backup) + ": "))
+      << box_text(updater.pid());
+  end_process(updater.pid());
 }
 
 TEST_F(Updating, ASecondWindowOpenDuringTheUpdateLeavesTheNewVersionRunning) {
