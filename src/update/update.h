@@ -181,7 +181,8 @@ Status prepare_update(const UpdateServer& server,
 // with --updated-from. The executable's name is a complete program throughout: the old one is
 // kept as the backup by a hard link (or a copy) and then replaced in one step. The backup stays
 // until the new version reports its window up; a new version that ends first, or has not reported
-// within 90 s, is ended, the old one put back and started again ("新版本未能启动，已恢复旧版本").
+// 30 s after its start (90 s while it is still starting), is ended, the old one put back in one
+// step and started again ("新版本未能启动，已恢复旧版本").
 // Elsewhere than on Windows it only refuses.
 Status apply_update(const std::optional<std::filesystem::path>& plan, std::string_view public_key);
 
