@@ -322,7 +322,8 @@ int run(const Args& args) {
   }
   if (!args.empty() && args[0] == "--updated-from") {
     // The updater waits until our window is up, keeping the old version to put back; only then
-    // does it go, and removing its folder waits for that. The window does not.
+    // does it go, and removing its folder waits for that. The window does not. Our own window is
+    // what it waits for: a window of another copy already open is no sign that we work.
     std::function<void()> shown;
     if (args.size() >= 2) {
       shown = [plan = sys::path_from_utf8(args[1])] {
@@ -335,7 +336,7 @@ int run(const Args& args) {
         }).detach();
       };
     }
-    if (auto window = run_window(shown); !window) {
+    if (auto window = run_window(shown, true); !window) {
       sys::write_stderr(window.error().to_string() + "\n");
     }
     return 0;

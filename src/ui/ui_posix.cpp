@@ -3,7 +3,7 @@
 
 namespace varnel {
 
-Status run_window(const std::function<void()>&) {
+Status run_window(const std::function<void()>&, bool) {
   return Error("窗口界面需要 Windows；在这里请使用控制台命令（varnel help）");
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/scope_guard.h"
+#include "sys/calendar.h"
 #include "sys/env.h"
 #include "ui/ui_window.h"
 #include "update/update.h"
@@ -44,11 +45,12 @@ void start_check(WindowState& s, bool by_hand) {
   u.last_check = SteadyClock::now();
   if (by_hand)
     u.pill = CheckPill::checking;
-  auto result = start_worker<Result<UpdateDocument>>(s.hwnd, []() -> Result<UpdateDocument> {
+  auto result = start_worker<Result<UpdateDocument>>(s.hwnd, [settings = u.file] {
     auto server = update_server();
     if (!server)
-      return std::move(server).error();
-    return check_latest_version(*server, kUpdatePublicKey);
+      return Result<UpdateDocument>(std::move(server).error());
+    return check_latest_version(*server, kUpdatePublicKey, settings,
+                                static_cast<std::int64_t>(sys::unix_now()));
   });
   u.check = UpdateCheckTask{std::move(result), *u.last_check, by_hand};
 }
@@ -81,9 +83,10 @@ bool collect_check(WindowState& s) {
   const CheckOutcome outcome = check_outcome(*answer, kVersion, u.ignored, by_hand);
   if (outcome.pill)
     u.pill = *outcome.pill;
-  // The pill has room for the gist only.
-  if (outcome.pill == CheckPill::unsigned_build)
-    set_status(s, kNoUpdateKey);
+  // The pill has room for the gist only; why a check asked for by hand failed (no key, a
+  // document out of date or a clock that is off) goes to the status line.
+  if (by_hand && !*answer)
+    set_status(s, answer->error().to_string());
   if (outcome.offer) {
     u.offer = outcome.offer;
     // Asked for from the settings page: the prompt takes the page's place.

@@ -20,6 +20,7 @@
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
+#include "sys/process.h"
 #include "sys/win_util.h"
 #include "ui/ui.h"
 #include "ui/ui_text.h"
@@ -937,9 +938,11 @@ Status register_class(HINSTANCE instance) {
 
 // ---- Entry
 
-Status run_window(const std::function<void()>& shown) {
+Status run_window(const std::function<void()>& shown, bool after_update) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  if (!sys::get_env("VARNEL_ALLOW_MULTI") && forward_to_running_window())
+  if (auto executable = sys::current_executable_path())
+    heal_interrupted_update(*executable);
+  if (!after_update && !sys::get_env("VARNEL_ALLOW_MULTI") && forward_to_running_window())
     return {};
 
   // Drawing needs COM on this thread.

@@ -133,6 +133,7 @@ std::string update_plan_json(const UpdatePlan& plan) {
                                   {"version", plan.offer.version},
                                   {"sha256", plan.offer.sha256},
                                   {"size", plan.offer.size},
+                                  {"issued", plan.offer.issued},
                                   {"signature", plan.offer.signature}});
 }
 
@@ -161,6 +162,9 @@ Result<UpdatePlan> parse_update_plan(std::string_view text) {
   auto sha256 = string_member("sha256");
   if (!sha256)
     return std::move(sha256).error();
+  auto issued = string_member("issued");
+  if (!issued)
+    return std::move(issued).error();
   auto signature = string_member("signature");
   if (!signature)
     return std::move(signature).error();
@@ -172,14 +176,61 @@ Result<UpdatePlan> parse_update_plan(std::string_view text) {
   if (parent == json->end() || !parent->is_number_unsigned() ||
       parent->get<std::uint64_t>() > 0xFFFFFFFFu)
     return Error(kInvalid, Error("缺少 32 位无符号整数 parent"));
-  return UpdatePlan{sys::path_from_utf8(*target), sys::path_from_utf8(*staged),
-                    static_cast<std::uint32_t>(parent->get<std::uint64_t>()),
-                    UpdateDocument{std::move(*version), std::move(*sha256),
-                                   size->get<std::uint64_t>(), std::move(*signature)}};
+  return UpdatePlan{
+      sys::path_from_utf8(*target), sys::path_from_utf8(*staged),
+      static_cast<std::uint32_t>(parent->get<std::uint64_t>()),
+      UpdateDocument{std::move(*version), std::move(*sha256), size->get<std::uint64_t>(),
+                     std::move(*issued), std::move(*signature)}};
 }
 
 std::filesystem::path update_backup_path(const std::filesystem::path& target) {
   return std::filesystem::path(target).replace_extension("backup");
+}
+
+std::string updater_lock_name(const std::filesystem::path& target) {
+  // FNV-1a: the name only has to be the same in every process that asks for this folder.
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  const auto folder = std::filesystem::path(target).make_preferred().parent_path();
+  for (const char c : sys::path_compare_key(sys::path_text(folder))) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return fmt::format("Local\\Varnel-updater-{:016x}", hash);
+}
+
+std::optional<std::uint32_t> staged_download_owner(std::string_view name) {
+  if (!name.starts_with(kStagedDownloadPrefix) || !name.ends_with(kStagedDownloadSuffix))
+    return std::nullopt;
+  name.remove_prefix(std::string_view(kStagedDownloadPrefix).size());
+  name.remove_suffix(std::string_view(kStagedDownloadSuffix).size());
+  const auto dash = name.find('-');
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view time = dash == std::string_view::npos ? "" : name.substr(dash + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::uint32_t owner = 0;
+  const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+  if (!digits(pid) || !digits(time) || ec != std::errc() || end != pid.data() + pid.size())
+    return std::nullopt;
+  return owner;
+}
+
+std::vector<std::filesystem::path> update_leftovers(
+    const std::filesystem::path& target,
+    const std::vector<std::string>& names,
+    const std::function<bool(std::uint32_t)>& running) {
+  const std::string backup =
+      sys::path_compare_key(sys::path_text(update_backup_path(target).filename()));
+  std::vector<std::filesystem::path> out;
+  for (const std::string& name : names) {
+    const auto owner = staged_download_owner(name);
+    // A download whose program still runs may be one under way.
+    if (sys::path_compare_key(name) == backup || (owner && !running(*owner)))
+      out.push_back(target.parent_path() / sys::path_from_utf8(name));
+  }
+  return out;
 }
 
 std::string update_started_event_name(const std::filesystem::path& plan) {
@@ -245,6 +296,44 @@ std::vector<std::string> load_ignored_versions(const std::optional<std::filesyst
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> accepted_issue_file(
+    const std::optional<std::filesystem::path>& settings) {
+  if (!settings)
+    return std::nullopt;
+  return settings->parent_path() / "update-accepted.json";
+}
+
+}  // namespace
+
+std::optional<std::string> load_accepted_issue(
+    const std::optional<std::filesystem::path>& settings) {
+  const auto file = accepted_issue_file(settings);
+  if (!file)
+    return std::nullopt;
+  auto bytes = sys::read_file(*file);
+  auto json = bytes ? parse_json(skip_utf8_bom(*bytes)) : Result<Json>(Error("unreadable"));
+  if (!json || !json->is_object())
+    return std::nullopt;
+  const auto issued = json->find("issued");
+  if (issued == json->end() || !issued->is_string() || !parse_issued(issued->get<std::string>()))
+    return std::nullopt;
+  return issued->get<std::string>();
+}
+
+Status record_accepted_issue(const std::optional<std::filesystem::path>& settings,
+                             const UpdateDocument& document) {
+  const auto file = accepted_issue_file(settings);
+  if (!file)
+    return Error("找不到设置目录");
+  const auto recorded = load_accepted_issue(settings);
+  const auto issued = parse_issued(document.issued);
+  if (!issued || (recorded && *parse_issued(*recorded) >= *issued))
+    return {};
+  return replace_file(*file, dump_pretty(Json{{"issued", document.issued}}));
 }
 
 Status ignore_version(std::string_view version,

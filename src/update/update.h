@@ -1,6 +1,7 @@
-// Self-update: version texts and their order, update.json (the versions the user chose to skip),
-// the update server's HTTP client, and the staged replacement of the running executable with its
-// plan file. The server's signed version document and its checks are update_document.h's.
+// Self-update: version texts and their order, update.json (the versions the user chose to skip)
+// and the issue date of the last document accepted, the update server's HTTP client, and the
+// staged replacement of the running executable with its plan file and what an interrupted one
+// leaves behind. The server's signed version document and its checks are update_document.h's.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,11 @@ struct Version {
 Result<Version> parse_version(std::string_view text);
 // All four components: "0.4.17.0".
 std::string canonical_text(const Version& version);
+
+// The file version in the version resource of a Windows executable's bytes, read as
+// read_file_version reads it from a file: "下载文件没有有效版本信息" when the image has none,
+// "下载文件版本无效" when its fixed part is not one.
+Result<Version> image_file_version(std::string_view image);
 
 // Whether the window offers `offered` to a program of version `own`: only a greater version, and
 // one the user skipped only when the check was started by hand. Nothing that does not parse.
@@ -71,9 +77,13 @@ Status http_get(const UpdateServer& server,
                 std::uint64_t max_bytes,
                 const BodySink& sink);
 // The version the server offers now: its data.json, within 5 s and 64 KiB, with well-formed
-// fields and signed under `public_key`. Without a key it fails at once (kNoUpdateKey).
+// fields, signed under `public_key` and fresh at `now` (check_issued, against the issue date
+// recorded beside the update settings file `settings`), which it then records. Without a key it
+// fails at once (kNoUpdateKey).
 Result<UpdateDocument> check_latest_version(const UpdateServer& server,
-                                            std::string_view public_key);
+                                            std::string_view public_key,
+                                            const std::optional<std::filesystem::path>& settings,
+                                            std::int64_t now);
 
 // ---- The staged update's files
 
@@ -82,6 +92,9 @@ inline constexpr char kUpdaterFileName[] = "updater.exe";
 inline constexpr char kPlanFileName[] = "plan.json";
 inline constexpr char kReadyFileName[] = "ready";  // written by the updater once it waits
 inline constexpr char kStagingFolderPrefix[] = "Varnel-update-";
+// The download waits beside the executable as ".varnel-update-<pid>-<time>.exe".
+inline constexpr char kStagedDownloadPrefix[] = ".varnel-update-";
+inline constexpr char kStagedDownloadSuffix[] = ".exe";
 
 // plan.json, which the program hands to its updater: the executable to replace, the download
 // beside it, the process that must end first and the signed document of the version offered,
@@ -93,14 +106,32 @@ struct UpdatePlan {
   UpdateDocument offer;
   bool operator==(const UpdatePlan&) const = default;
 };
-// Compact JSON: target, staged, parent, then the document's version, sha256, size and signature.
+// Compact JSON: target, staged, parent, then the document's version, sha256, size, issued and
+// signature.
 std::string update_plan_json(const UpdatePlan& plan);
-// All seven members required, others ignored, none given twice. "更新计划无效" with the cause.
+// All eight members required, others ignored, none given twice. "更新计划无效" with the cause.
 Result<UpdatePlan> parse_update_plan(std::string_view text);
 
 // Where the updater keeps the old executable until the new one has started: "<stem>.backup"
 // beside it.
 std::filesystem::path update_backup_path(const std::filesystem::path& target);
+
+// The named mutex an updater holds while it replaces an executable in the folder of `target`:
+// "Local\\Varnel-updater-" and 16 hex digits from the folder's comparison form (a name may not
+// hold a path).
+std::string updater_lock_name(const std::filesystem::path& target);
+
+// The process that downloaded a staged update, from the download's file name
+// ".varnel-update-<pid>-<time>.exe"; none for any other name.
+std::optional<std::uint32_t> staged_download_owner(std::string_view file_name);
+
+// What an interrupted update left beside `target`, among the file `names` in its folder: the
+// backup, and downloads whose process `running` says is gone. Only asked while no updater for
+// `target` runs, so that a backup or a download is never taken from an update under way.
+std::vector<std::filesystem::path> update_leftovers(
+    const std::filesystem::path& target,
+    const std::vector<std::string>& names,
+    const std::function<bool(std::uint32_t pid)>& running);
 
 // The named event the new version sets once its window is up after an update, so that the
 // updater knows it started: "Local\\<staging folder>-started".
@@ -122,19 +153,22 @@ void cleanup_staging(const std::filesystem::path& plan, const std::filesystem::p
 Result<Version> read_file_version(const std::filesystem::path& executable);
 
 // Where an update is prepared: the executable it replaces, whose folder receives the download,
-// and the system's temporary folder, which receives the staging folder.
+// the system's temporary folder, which receives the staging folder, and the update settings file
+// beside which the issue date of the last accepted document is kept.
 struct UpdateSite {
   std::filesystem::path executable;
   std::filesystem::path temp;
+  std::optional<std::filesystem::path> settings;
 };
-// The running executable and the system's temporary folder.
+// The running executable, the system's temporary folder and update_settings_path.
 Result<UpdateSite> running_update_site();
 
-// Checks the offer once more (signature under `public_key`, newer than this program), downloads
-// it beside the executable and checks its size, SHA-256 and file version, stages a copy of the
-// executable as the updater with its plan, starts it and waits until it is ready. After success
-// the caller must end within the updater's 30 s wait; after a failure everything it created is
-// gone again. Once `stopping` is set it fails ("更新已取消") within the download's 5 s read limit.
+// Checks the offer once more (signature under `public_key`, fresh, newer than this program),
+// downloads it beside the executable and checks its size, SHA-256 and file version, stages a copy
+// of the executable as the updater with its plan, starts it and waits until it is ready. After
+// success the caller must end within the updater's 30 s wait; after a failure everything it created
+// is gone again. Once `stopping` is set it fails ("更新已取消") within the download's 5 s read
+// limit.
 Status prepare_update(const UpdateServer& server,
                       const UpdateDocument& offer,
                       std::string_view public_key,
@@ -142,12 +176,20 @@ Status prepare_update(const UpdateServer& server,
                       const std::atomic<bool>& stopping);
 
 // The updater (--apply-update <plan>): waits for the program that prepared the update to end,
-// checks the download against the plan's document and `public_key` once more, replaces the
-// executable with it and starts the new one with --updated-from. The old executable stays as
-// the backup until the new one reports its window up (within 30 s); otherwise the new one is
-// ended, the old one put back and started again ("新版本未能启动，已恢复旧版本"). Elsewhere than on
-// Windows it only refuses.
+// removes what an interrupted update left, checks the download against the plan's document and
+// `public_key` once more through the one handle it then renames it by, and starts the new version
+// with --updated-from. The executable's name is a complete program throughout: the old one is
+// kept as the backup by a hard link (or a copy) and then replaced in one step. The backup stays
+// until the new version reports its window up; a new version that ends first, or has not reported
+// 30 s after its start (90 s while it is still starting), is ended, the old one put back in one
+// step and started again ("新版本未能启动，已恢复旧版本").
+// Elsewhere than on Windows it only refuses.
 Status apply_update(const std::optional<std::filesystem::path>& plan, std::string_view public_key);
+
+// When the window starts: removes what an interrupted update left beside `executable`
+// (update_leftovers), unless an updater for it is running. Errors are ignored: what cannot go
+// now goes at the next start or update. Elsewhere than on Windows nothing is left to remove.
+void heal_interrupted_update(const std::filesystem::path& executable);
 
 // The new version, once its window is up after an update, tells the updater that waits for it.
 // Nothing happens when no updater waits (or elsewhere than on Windows).
@@ -162,5 +204,14 @@ std::vector<std::string> load_ignored_versions(const std::optional<std::filesyst
 Status ignore_version(std::string_view version,
                       std::vector<std::string>& ignored,
                       const std::optional<std::filesystem::path>& path);
+
+// The issue date of the last version document accepted, kept beside the update settings file
+// `settings` in "update-accepted.json" as {"issued": "2025-06-01T08:30:00Z"}; none without a
+// location, or when the file is missing, unreadable or holds no such date.
+std::optional<std::string> load_accepted_issue(
+    const std::optional<std::filesystem::path>& settings);
+// Records the document's issue date unless the same or a later one is recorded.
+Status record_accepted_issue(const std::optional<std::filesystem::path>& settings,
+                             const UpdateDocument& document);
 
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #include "update/update_document.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@ namespace varnel {
 namespace {
 
 constexpr char kBadDocument[] = "版本数据无效";
+constexpr char kBadIssued[] = "issued 必须是 UTC 时间，如 2025-06-01T08:30:00Z";
 constexpr std::size_t kPointBytes = 65;
 constexpr std::size_t kSignatureBytes = 64;
 
@@ -33,7 +35,35 @@ std::string hex(std::string_view bytes) {
 }  // namespace
 
 std::string update_signed_message(const UpdateDocument& d) {
-  return fmt::format("varnel-update\n{}\n{}\n{}\n", d.version, d.sha256, d.size);
+  return fmt::format("varnel-update\n{}\n{}\n{}\n{}\n", d.version, d.sha256, d.size, d.issued);
+}
+
+std::optional<std::int64_t> parse_issued(std::string_view t) {
+  // "YYYY-MM-DDTHH:MM:SSZ"
+  constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+  if (t.size() != kShape.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == '0' ? !digit : t[i] != kShape[i])
+      return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i)
+      value = value * 10 + (t[i] - '0');
+    return value;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                            day(static_cast<unsigned>(number(8, 2)))};
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  const int second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  return std::int64_t{sys_days(date).time_since_epoch().count()} * 86400 + hour * 3600 +
+         minute * 60 + second;
 }
 
 Status check_update_fields(const UpdateDocument& d) {
@@ -43,6 +73,8 @@ Status check_update_fields(const UpdateDocument& d) {
     return Error(kBadDocument, Error("sha256 必须是 64 位小写十六进制"));
   if (d.size == 0 || d.size > kMaxUpdateBytes)
     return Error(kBadDocument, Error(fmt::format("size 必须在 1 到 {} 之间", kMaxUpdateBytes)));
+  if (!parse_issued(d.issued))
+    return Error(kBadDocument, Error(kBadIssued));
   const auto signature = base64_decode(d.signature);
   if (!signature || signature->size() != kSignatureBytes)
     return Error(kBadDocument, Error("signature 必须是 64 字节的 base64"));
@@ -56,8 +88,9 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
   if (!json->is_object())
     return Error(kBadDocument, Error("不是 JSON 对象"));
   UpdateDocument d;
-  for (auto [name, field] : {std::pair{"version", &d.version}, std::pair{"sha256", &d.sha256},
-                             std::pair{"signature", &d.signature}}) {
+  for (auto [name, field] :
+       {std::pair{"version", &d.version}, std::pair{"sha256", &d.sha256},
+        std::pair{"issued", &d.issued}, std::pair{"signature", &d.signature}}) {
     const auto it = json->find(name);
     if (it == json->end() || !it->is_string())
       return Error(kBadDocument, Error(fmt::format("缺少字符串 {}", name)));
@@ -96,13 +129,35 @@ Status verify_update_signature(const UpdateDocument& d, std::string_view public_
   return {};
 }
 
+Status check_issued(const UpdateDocument& d,
+                    std::int64_t now,
+                    const std::optional<std::string>& accepted) {
+  const auto issued = parse_issued(d.issued);
+  if (!issued)
+    return Error(kBadDocument, Error(kBadIssued));
+  if (now - *issued > kIssuedValidSeconds)
+    return Error(fmt::format(kIssuedExpired, d.issued));
+  if (*issued - now > kIssuedAheadSeconds)
+    return Error(fmt::format(kIssuedAhead, d.issued));
+  // A server that can no longer get a current document signed must not be able to hand out an
+  // older one instead, however fresh that one still is.
+  const auto floor = accepted ? parse_issued(*accepted) : std::nullopt;
+  if (floor && *issued < *floor)
+    return Error(fmt::format(kIssuedBeforeAccepted, d.issued, *accepted));
+  return {};
+}
+
 Status verify_update_offer(const UpdateDocument& d,
                            std::string_view public_key,
-                           std::string_view own) {
+                           std::string_view own,
+                           std::int64_t now,
+                           const std::optional<std::string>& accepted) {
   if (auto fields = check_update_fields(d); !fields)
     return fields;
   if (auto signed_ = verify_update_signature(d, public_key); !signed_)
     return signed_;
+  if (auto fresh = check_issued(d, now, accepted); !fresh)
+    return fresh;
   const auto offered = parse_version(d.version);
   const auto running = parse_version(own);
   if (!running || !(*offered > *running))
@@ -110,10 +165,15 @@ Status verify_update_offer(const UpdateDocument& d,
   return {};
 }
 
+Status check_update_size(std::uint64_t size, const UpdateDocument& d) {
+  if (size != d.size)
+    return Error(fmt::format("下载文件大小与版本数据不符（{} 字节，应为 {} 字节）", size, d.size));
+  return {};
+}
+
 Status check_update_file(std::string_view bytes, const UpdateDocument& d) {
-  if (bytes.size() != d.size)
-    return Error(
-        fmt::format("下载文件大小与版本数据不符（{} 字节，应为 {} 字节）", bytes.size(), d.size));
+  if (auto size = check_update_size(bytes.size(), d); !size)
+    return size;
   auto digest = sys::sha256(bytes);
   if (!digest)
     return std::move(digest).error().context("无法计算下载文件的 SHA-256");

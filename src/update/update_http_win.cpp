@@ -139,7 +139,9 @@ Status http_get(const UpdateServer& server,
 }
 
 Result<UpdateDocument> check_latest_version(const UpdateServer& server,
-                                            std::string_view public_key) {
+                                            std::string_view public_key,
+                                            const std::optional<std::filesystem::path>& settings,
+                                            std::int64_t now) {
   if (public_key.empty())
     return Error(kNoUpdateKey);
   const auto path = fmt::format("/varnel/data.json?v={}", sys::unix_now());
@@ -155,6 +157,10 @@ Result<UpdateDocument> check_latest_version(const UpdateServer& server,
     return document;
   if (auto signed_ = verify_update_signature(*document, public_key); !signed_)
     return std::move(signed_).error();
+  if (auto fresh = check_issued(*document, now, load_accepted_issue(settings)); !fresh)
+    return std::move(fresh).error();
+  // Not being able to keep the date only leaves the floor where it was: the 90 days still hold.
+  (void)record_accepted_issue(settings, *document);
   return document;
 }
 

@@ -11,4 +11,6 @@ Status apply_update(const std::optional<std::filesystem::path>& plan, std::strin
 
 void report_update_started(const std::filesystem::path&) {}
 
+void heal_interrupted_update(const std::filesystem::path&) {}
+
 }  // namespace varnel

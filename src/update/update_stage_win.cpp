@@ -2,7 +2,9 @@
 // itself into a staging folder in the temporary folder as the updater, and hands it a plan; the
 // updater waits for the program to end, checks the download once more, swaps the executables
 // (keeping a backup until the new version reports its window up) and starts the new version,
-// which then removes the staging folder.
+// which then removes the staging folder. An updater ended half way (a crash, a power cut) leaves
+// a complete program under the executable's name; what else it left goes at the next start or
+// update.
 #include <windows.h>
 
 #include <winver.h>
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "sys/calendar.h"
+#include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -28,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kStagedPrefix[] = ".varnel-update-";
-constexpr char kStagedSuffix[] = ".exe";
 constexpr std::string_view kBridgeStem = "varnel-bridge";
 
 constexpr std::chrono::seconds kDownloadLimit{60};
@@ -38,16 +41,24 @@ constexpr DWORD kMaxVersionInfo = 1u << 20;
 constexpr std::chrono::seconds kReadyLimit{3};
 constexpr char kUpdateCancelled[] = "更新已取消";
 constexpr std::chrono::milliseconds kReadyPoll{25};
-// How long the updater waits for the program to end after it said it is ready, and for the new
-// version to report its window up.
+// How long the updater waits for the program to end after it said it is ready.
 constexpr DWORD kParentWaitMs = 30000;
-constexpr DWORD kStartedWaitMs = 30000;
 constexpr char kNotStarted[] = "新版本未能启动，已恢复旧版本";
+constexpr char kNotStartedNorRestored[] = "新版本未能启动，且无法恢复旧版本";
+constexpr char kStartFailed[] = "启动新版失败，已尝试恢复旧版";
+constexpr char kStartFailedNorRestored[] = "启动新版失败，且无法恢复旧版本";
+constexpr char kOldVersionKept[] = "旧版本保存在 {}";
+constexpr char kNotReplaced[] = "无法替换原程序，原程序仍保留";
+constexpr char kUpdateUnderWay[] = "另一个更新正在进行";
 
 std::uint64_t unix_nanoseconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+std::optional<fs::path> settings_path() {
+  return update_settings_path([](const std::string& name) { return sys::get_env(name); });
 }
 
 bool file_exists(const fs::path& path) {
@@ -195,7 +206,7 @@ bool is_staged_download(const fs::path& staged) {
   if (!is_valid_utf16(name))
     return false;
   const std::string text = sys::narrow(name);
-  return text.starts_with(kStagedPrefix) && text.ends_with(kStagedSuffix);
+  return text.starts_with(kStagedDownloadPrefix) && text.ends_with(kStagedDownloadSuffix);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -208,14 +219,124 @@ bool beside_target(const UpdatePlan& plan) {
          same_folder(plan.target, plan.staged);
 }
 
-// The checks before anything is replaced. The download has waited in a folder other programs can
-// write to, so its signature, size and SHA-256 are checked again, last, right before the move.
-Status check_plan(const UpdatePlan& plan, const fs::path& backup, std::string_view public_key) {
-  if (!beside_target(plan))
-    return Error("更新路径无效");
-  if (!is_staged_download(plan.staged))
-    return Error("更新文件无效");
-  auto found = read_file_version(plan.staged);
+// Held by the updater from before it reports ready until it ends, and taken for a moment by a
+// window that starts: while an updater holds it, the backup and the downloads beside the program
+// may belong to an update under way. A process that dies releases it, so a lock that can be
+// taken means that nothing is under way.
+class UpdaterLock {
+ public:
+  // None when an updater for the folder of `target` holds it.
+  static std::optional<UpdaterLock> take(const fs::path& target) {
+    sys::UniqueHandle mutex(
+        CreateMutexW(nullptr, FALSE, sys::widen(updater_lock_name(target)).c_str()));
+    if (!mutex)
+      return std::nullopt;
+    const DWORD got = WaitForSingleObject(mutex.get(), 0);
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED)
+      return std::nullopt;
+    return UpdaterLock(std::move(mutex));
+  }
+  UpdaterLock(UpdaterLock&&) = default;
+  UpdaterLock& operator=(UpdaterLock&&) = delete;
+  UpdaterLock(const UpdaterLock&) = delete;
+  UpdaterLock& operator=(const UpdaterLock&) = delete;
+  ~UpdaterLock() {
+    if (mutex_)
+      ReleaseMutex(mutex_.get());
+  }
+
+ private:
+  explicit UpdaterLock(sys::UniqueHandle mutex) : mutex_(std::move(mutex)) {}
+  sys::UniqueHandle mutex_;
+};
+
+bool process_running(std::uint32_t pid) {
+  sys::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process)
+    return GetLastError() != ERROR_INVALID_PARAMETER;  // one we may not open still runs
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Removes what update_leftovers finds beside `target`, but not `keep`. Only with the lock held.
+void remove_leftovers(const fs::path& target, const fs::path& keep) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (is_valid_utf16(it->path().filename().native()))
+      names.push_back(sys::path_text(it->path().filename()));
+  }
+  for (const fs::path& leftover : update_leftovers(target, names, process_running)) {
+    if (leftover.filename() != keep.filename())
+      sys::remove_file_quietly(leftover);
+  }
+}
+
+// Retries `step` (a Win32 call that reports failure as FALSE or an invalid handle) for about 2 s
+// while another program holds the file: a virus scanner or the search indexer looks at a new
+// executable for a moment.
+template <class Step>
+auto while_held(Step step) {
+  constexpr int kAttempts = 11;
+  for (int attempt = 1;; ++attempt) {
+    auto done = step();
+    const DWORD code = GetLastError();
+    if (done || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+        attempt == kAttempts) {
+      SetLastError(code);
+      return done;
+    }
+    Sleep(200);
+  }
+}
+
+// The download, opened once for everything the updater does with it: nobody else may write it,
+// rename it or delete it while this handle is open, so the bytes checked are the bytes moved.
+Result<sys::UniqueHandle> open_staged(const fs::path& staged) {
+  sys::UniqueHandle file(while_held([&] {
+    return sys::UniqueHandle(CreateFileW(staged.c_str(), GENERIC_READ | DELETE | SYNCHRONIZE,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  }));
+  if (!file)
+    return Error("无法读取下载文件", sys::last_os_error());
+  return file;
+}
+
+// The whole download, once its size is the document's.
+Result<std::string> read_whole(HANDLE file, const UpdateDocument& offer) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size))
+    return Error("无法读取下载文件", sys::last_os_error());
+  if (auto expected = check_update_size(static_cast<std::uint64_t>(size.QuadPart), offer);
+      !expected)
+    return std::move(expected).error();
+  std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &read,
+                  nullptr))
+      return Error("无法读取下载文件", sys::last_os_error());
+    if (read == 0)
+      break;
+    done += read;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// The checks before anything is replaced, on the bytes read through `staged`. The download has
+// waited in a folder other programs can write to, so its version, signature, issue date, size
+// and SHA-256 are checked again, last, right before the move.
+Status check_plan(const UpdatePlan& plan,
+                  HANDLE staged,
+                  const fs::path& backup,
+                  std::string_view public_key) {
+  auto bytes = read_whole(staged, plan.offer);
+  if (!bytes)
+    return std::move(bytes).error();
+  auto found = image_file_version(*bytes);
   if (!found)
     return std::move(found).error();
   const auto offered = parse_version(plan.offer.version);
@@ -223,33 +344,79 @@ Status check_plan(const UpdatePlan& plan, const fs::path& backup, std::string_vi
     return Error("更新文件版本不匹配");
   if (file_exists(backup))
     return Error("更新备份已存在");
-  if (auto trusted = verify_update_offer(plan.offer, public_key, kVersion); !trusted)
+  if (auto trusted = verify_update_offer(plan.offer, public_key, kVersion,
+                                         static_cast<std::int64_t>(sys::unix_now()),
+                                         load_accepted_issue(settings_path()));
+      !trusted)
     return trusted;
-  return check_staged_file(plan.staged, plan.offer);
+  return check_update_file(*bytes, plan.offer);
 }
+
+// The old executable kept as the backup, without touching the target's name: a second name for
+// the same file, or a copy on a file system without hard links.
+Status keep_backup(const fs::path& target, const fs::path& backup) {
+  if (CreateHardLinkW(backup.c_str(), target.c_str(), nullptr))
+    return {};
+  if (!CopyFileW(target.c_str(), backup.c_str(), TRUE))
+    return sys::last_os_error();
+  // The copy is all there is of the old version once the target is replaced.
+  sys::UniqueHandle copy(CreateFileW(backup.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy || !FlushFileBuffers(copy.get())) {
+    const Error error = sys::last_os_error();
+    copy.reset();
+    sys::remove_file_quietly(backup);
+    return error;
+  }
+  return {};
+}
+
+// Renames the file open as `file` to `target` in one step, replacing what is there.
+Status rename_over(HANDLE file, const fs::path& target) {
+  const std::wstring& name = target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  if (!while_held([&] {
+        return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                          static_cast<DWORD>(buffer.size()));
+      }))
+    return sys::last_os_error();
+  return {};
+}
+
+// The new version reports its window up within 30 s of its start. One whose process still runs
+// then and is not yet idle in a message loop (an idle one would have reported, or sits in a box)
+// is still starting, on a loaded machine or behind a scanner, and gets up to 90 s; one that ends
+// without reporting has failed at once.
+constexpr DWORD kStartedWaitMs = 30000;
+constexpr DWORD kStillStartingWaitMs = 90000;
 
 // Waits for the new version to report its window up. Either it does, or it is ended.
 bool wait_until_started(HANDLE started, HANDLE process) {
   const HANDLE both[] = {started, process};
-  if (WaitForMultipleObjects(2, both, FALSE, kStartedWaitMs) == WAIT_OBJECT_0)
+  DWORD got = WaitForMultipleObjects(2, both, FALSE, kStartedWaitMs);
+  if (got == WAIT_TIMEOUT && WaitForInputIdle(process, 0) != 0)
+    got = WaitForMultipleObjects(2, both, FALSE, kStillStartingWaitMs - kStartedWaitMs);
+  if (got == WAIT_OBJECT_0)
     return true;
   TerminateProcess(process, 1);
-  // Its executable can be moved back only once it is gone.
+  // Its executable can be replaced only once it is gone.
   WaitForSingleObject(process, 10000);
   return false;
 }
 
-// After the new version failed to start: the old executable back in its place and running again.
-Status restore_old_version(const UpdatePlan& plan, const fs::path& backup) {
-  (void)sys::move_replace(plan.target, plan.staged);
-  if (auto restored = sys::move_replace(backup, plan.target); !restored)
-    return Error("新版本未能启动，且无法恢复旧版本", std::move(restored).error());
-  sys::remove_file_quietly(plan.staged);
-  if (auto started = start_process(plan.target, {}); !started)
-    return Error(kNotStarted, Error("无法重新启动旧版本", std::move(started).error()));
-  return Error(kNotStarted);
+// The old executable back under the target's name, in one step; the backup is gone with it.
+// "无法恢复旧版本" with where the old version still is otherwise, under `outer`.
+Status put_back(const fs::path& target, const fs::path& backup, const char* outer) {
+  if (auto restored = sys::move_replace(backup, target); !restored)
+    return Error(outer, Error(fmt::format(kOldVersionKept, sys::path_text(backup)),
+                              std::move(restored).error()));
+  return {};
 }
-
 }  // namespace
 
 Result<Version> read_file_version(const fs::path& executable) {
@@ -286,7 +453,7 @@ Result<UpdateSite> running_update_site() {
   // "C:\Temp\" names the folder C:\Temp; its plan's folder's parent is spelled without the "\".
   if (!temp.has_filename() && temp.has_relative_path())
     temp = temp.parent_path();
-  return UpdateSite{std::move(*executable), std::move(temp)};
+  return UpdateSite{std::move(*executable), std::move(temp), settings_path()};
 }
 
 Status prepare_update(const UpdateServer& server,
@@ -296,13 +463,16 @@ Status prepare_update(const UpdateServer& server,
                       const std::atomic<bool>& stopping) {
   if (ascii_iequals(sys::path_text(site.executable.stem()), kBridgeStem))
     return Error("后台桥接进程不能执行更新");
-  if (auto trusted = verify_update_offer(offer, public_key, kVersion); !trusted)
+  if (auto trusted = verify_update_offer(offer, public_key, kVersion,
+                                         static_cast<std::int64_t>(sys::unix_now()),
+                                         load_accepted_issue(site.settings));
+      !trusted)
     return trusted;
   const DWORD parent = GetCurrentProcessId();
 
   const fs::path staged =
-      site.executable.parent_path() /
-      fmt::format("{}{}-{}{}", kStagedPrefix, parent, unix_nanoseconds(), kStagedSuffix);
+      site.executable.parent_path() / fmt::format("{}{}-{}{}", kStagedDownloadPrefix, parent,
+                                                  unix_nanoseconds(), kStagedDownloadSuffix);
   sys::UniqueHandle file(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file)
@@ -352,6 +522,11 @@ Status apply_update(const std::optional<fs::path>& plan_path, std::string_view p
   sys::UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, plan.parent));
   if (!parent)
     return Error("更新父进程无效");
+  // Taken before we say we are ready, while the program that downloaded the update still runs:
+  // from then on no start of the window takes the download or the backup from us.
+  const auto lock = UpdaterLock::take(plan.target);
+  if (!lock)
+    return Error(kUpdateUnderWay);
   if (auto ready = sys::write_file_durably(plan_path->parent_path() / kReadyFileName, "ready");
       !ready)
     return ready;
@@ -360,12 +535,28 @@ Status apply_update(const std::optional<fs::path>& plan_path, std::string_view p
   if (waited != WAIT_OBJECT_0)
     return Error("旧程序尚未退出，已取消替换");
 
+  // The plan lies in a folder other programs can write to: only a file that is one of our
+  // downloads, beside the program, is deleted on its word.
+  if (!beside_target(plan))
+    return Error("更新路径无效");
+  if (!is_staged_download(plan.staged))
+    return Error("更新文件无效");
+  // What an update that was ended half way left would otherwise stand in this one's way.
+  remove_leftovers(plan.target, plan.staged);
   const fs::path backup = update_backup_path(plan.target);
-  if (auto checked = check_plan(plan, backup, public_key); !checked) {
-    // The plan lies in a folder other programs can write to: only a file that is one of our
-    // downloads, beside the program, is deleted on its word.
-    if (beside_target(plan) && is_staged_download(plan.staged))
-      sys::remove_file_quietly(plan.staged);
+  auto staged = open_staged(plan.staged);
+  if (!staged) {
+    sys::remove_file_quietly(plan.staged);
+    return std::move(staged).error();
+  }
+  // Deletes the download unless it became the program.
+  sys::UniqueHandle& file = *staged;
+  const auto discard = [&] {
+    file.reset();
+    sys::remove_file_quietly(plan.staged);
+  };
+  if (auto checked = check_plan(plan, file.get(), backup, public_key); !checked) {
+    discard();
     return checked;
   }
   // Set by the new version once its window is up; made before anything changes, so that a
@@ -373,29 +564,43 @@ Status apply_update(const std::optional<fs::path>& plan_path, std::string_view p
   sys::UniqueHandle started_event(CreateEventW(
       nullptr, TRUE, FALSE, sys::widen(update_started_event_name(*plan_path)).c_str()));
   if (!started_event) {
-    sys::remove_file_quietly(plan.staged);
+    discard();
     return Error("无法创建启动信号", sys::last_os_error());
   }
-  if (auto kept = sys::move_replace(plan.target, backup); !kept) {
-    sys::remove_file_quietly(plan.staged);
-    return Error("无法替换原程序，原程序仍保留", std::move(kept).error());
+  // The target's name never stops naming a complete program: the old one gets a second name
+  // first, then the new one takes the target's name in one step.
+  if (auto kept = keep_backup(plan.target, backup); !kept) {
+    discard();
+    return Error(kNotReplaced, std::move(kept).error());
   }
-  if (auto placed = sys::move_replace(plan.staged, plan.target); !placed) {
-    (void)sys::move_replace(backup, plan.target);
-    sys::remove_file_quietly(plan.staged);
-    return placed;
+  if (auto placed = rename_over(file.get(), plan.target); !placed) {
+    discard();
+    sys::remove_file_quietly(backup);
+    return Error(kNotReplaced, std::move(placed).error());
   }
+  file.reset();
+
   auto started = start_process(plan.target, {L"--updated-from", plan_path->native()});
   if (!started) {
-    (void)sys::move_replace(plan.target, plan.staged);
-    (void)sys::move_replace(backup, plan.target);
-    sys::remove_file_quietly(plan.staged);
-    return Error("启动新版失败，已尝试恢复旧版", Error("无法启动新版", std::move(started).error()));
+    const Error cause("无法启动新版", std::move(started).error());
+    if (auto restored = put_back(plan.target, backup, kStartFailedNorRestored); !restored)
+      return restored;
+    return Error(kStartFailed, cause);
   }
-  if (!wait_until_started(started_event.get(), started->get()))
-    return restore_old_version(plan, backup);
+  if (!wait_until_started(started_event.get(), started->get())) {
+    if (auto restored = put_back(plan.target, backup, kNotStartedNorRestored); !restored)
+      return restored;
+    if (auto again = start_process(plan.target, {}); !again)
+      return Error(kNotStarted, Error("无法重新启动旧版本", std::move(again).error()));
+    return Error(kNotStarted);
+  }
   sys::remove_file_quietly(backup);
   return {};
+}
+
+void heal_interrupted_update(const fs::path& executable) {
+  if (const auto lock = UpdaterLock::take(executable))
+    remove_leftovers(executable, {});
 }
 
 void report_update_started(const fs::path& plan) {

@@ -1,12 +1,19 @@
 // Self-update through the window, against an update server on 127.0.0.1: the prompt and its
 // keys, and the whole round trip from this build to the next one (next/Varnel.exe, signed with
-// the tests' key, which only the tests' builds trust), a tampered download refused, and a new
-// version that ends at once replaced by the old one again.
+// the tests' key, which only the tests' builds trust), a tampered download refused, a new version
+// that ends at once replaced by the old one again, a new version that starts while another window
+// is open, and updaters ended at each step of the swap or denied the download by a program that
+// holds it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "gui/window_fixture.h"
 #include "support/http_server.h"
 #include "support/top_window.h"
+#include "sys/child.h"
 #include "sys/processes.h"
 #include "update/update.h"
 #include "version.h"
@@ -56,9 +63,102 @@ HWND window_from(const fs::path& folder) {
   return nullptr;
 }
 
+// A process whose pid a download's name may carry: running (a "sleep") or ended, kept open so
+// that its pid is not handed to another process.
+sys::Child helper(bool running) {
+  sys::ChildOptions options;
+  options.program = program_dir() / "child_helper.exe";
+  options.args =
+      running ? std::vector<std::string>{"sleep", "120000"} : std::vector<std::string>{"exit", "0"};
+  auto child = sys::Child::spawn(options);
+  if (!child)
+    throw std::runtime_error(child.error().to_string());
+  if (!running)
+    child->wait();
+  return std::move(*child);
+}
+
+void end_process(std::uint32_t pid) {
+  if (HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+  }
+}
+
+// Ends every process started from `folder`, including one an updater ended a moment ago was
+// still starting: it shows up in the list only once it runs.
+void end_processes_under(const fs::path& folder) {
+  for (int quiet = 0; quiet < 3;) {
+    const auto pids = processes_under(folder);
+    for (const std::uint32_t pid : pids)
+      end_process(pid);
+    quiet = pids.empty() ? quiet + 1 : 0;
+    Sleep(300);
+  }
+}
+
+// The text of the message box a process shows, once it is there in full.
+std::string box_text(std::uint32_t pid) {
+  std::string said;
+  wait_until(
+      [&] {
+        HWND box = find_window(pid, L"#32770");
+        if (!box)
+          return false;
+        std::wstring text(1024, L'\0');
+        text.resize(GetDlgItemTextW(box, 0xFFFF, text.data(), static_cast<int>(text.size())));
+        said = sys::narrow(text);
+        return said.ends_with("。");
+      },
+      60s);
+  return said;
+}
+
 class Updating : public Window {
  protected:
   Updating() { program_ = own_build(); }
+
+  // What the window leaves its updater: the next build downloaded beside the program in folder_
+  // (named after `parent`, the program the updater waits for) and a staging folder in temp_ with
+  // the updater (this version) and the plan.
+  struct Staged {
+    fs::path plan;
+    fs::path download;
+    fs::path updater;
+  };
+  Staged stage_update(std::uint32_t parent, int n, const fs::path& build = next_build()) {
+    const fs::path download = folder_ / fmt::format(".varnel-update-{}-{}.exe", parent, n);
+    fs::copy_file(build, download);
+    const fs::path stage = temp_ / fmt::format("Varnel-update-{}-{}", parent, n);
+    fs::create_directories(stage);
+    fs::copy_file(own_build(), stage / "updater.exe");
+    const auto offer = parse_update_document(signed_document(build));
+    write(stage / "plan.json",
+          update_plan_json({folder_ / "Varnel.exe", download, parent, *offer}));
+    return {stage / "plan.json", download, stage / "updater.exe"};
+  }
+  App& start_updater(const Staged& staged) {
+    const fs::path program = std::exchange(program_, staged.updater);
+    App& updater = launch({{"TEMP", text(temp_)}, {"TMP", text(temp_)}},
+                          {"--apply-update", text(staged.plan)});
+    program_ = program;
+    return updater;
+  }
+  // The next version's window, once an updater has started it and gone.
+  void expect_updated(App& updater) {
+    HWND next = nullptr;
+    if (!wait_until([&] { return (next = window_from(folder_)) != nullptr; }, 60s)) {
+      ADD_FAILURE() << "no new window; the updater "
+                    << (find_window(updater.pid(), L"#32770") ? "says: " + box_text(updater.pid())
+                                                              : "shows nothing");
+    }
+    EXPECT_EQ(updater.wait_exit(20s), 0) << "the updater ends once the new window is up";
+    EXPECT_EQ(names_in(folder_), std::vector<std::string>{"Varnel.exe"})
+        << "no backup and no download left";
+    EXPECT_EQ(read(folder_ / "Varnel.exe"), read(next_build()));
+    end_processes_under(folder_);
+  }
 
   // data.json offers the build's version, signed; the download is `bytes`, by default the build.
   void serve(const fs::path& build = next_build(), std::optional<std::string> bytes = {}) {
@@ -343,6 +443,178 @@ TEST_F(Updating, ANewVersionThatEndsAtOnceIsReplacedByTheOldOneAgain) {
     if (process)
       CloseHandle(process);
   }
+}
+
+TEST_F(Updating, AnOldVersionThatCannotBePutBackIsReportedWithWhereItIs) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  sys::Child parent = helper(false);
+  App& updater = start_updater(stage_update(parent.pid(), 1, crashing_build()));
+  // Something takes the backup away as soon as it is there, while the new version fails to
+  // start: looked for more often than wait_until would.
+  const fs::path backup = folder_ / "Varnel.backup";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool taken = false;
+  while (!(taken = DeleteFileW(backup.c_str())) && std::chrono::steady_clock::now() < deadline)
+    Sleep(2);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(box_text(updater.pid())
+                  .starts_with("更新失败：新版本未能启动，且无法恢复旧版本: 旧版本保存在 " +
+                               text(backup) + ": "))
+      << box_text(updater.pid());
+  end_process(updater.pid());
+}
+
+TEST_F(Updating, ASecondWindowOpenDuringTheUpdateLeavesTheNewVersionRunning) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  serve();
+  // This one would bring a window already open forward instead of showing its own, and so would
+  // the new version it hands over to, were it not the new version.
+  App& app = start_served(
+      {{"TEMP", text(temp_)}, {"TMP", text(temp_)}, {"VARNEL_ALLOW_MULTI", std::nullopt}});
+  ASSERT_TRUE(app.window());
+  ASSERT_TRUE(wait_until([&] { return prompt_open(app); }, 15s)) << app.output();
+  // A copy elsewhere, started while the first runs.
+  program_ = own_build();
+  App& other = start();
+  ASSERT_TRUE(other.window());
+  // Out of the way of the click, as one in the tray is; FindWindow finds it all the same.
+  ShowWindow(other.window(), SW_HIDE);
+  click_update(app);
+  EXPECT_EQ(app.wait_exit(14s), 0);
+
+  HWND next = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (next = window_from(folder_)) != nullptr; }, 60s))
+      << "the new version showed no window of its own";
+  EXPECT_TRUE(
+      wait_until([&] { return names_in(folder_) == std::vector<std::string>{"Varnel.exe"}; }, 20s))
+      << "the updater kept the backup";
+  Sleep(2000);
+  EXPECT_EQ(window_from(folder_), next) << "the new version stays";
+  EXPECT_EQ(read(folder_ / "Varnel.exe"), read(next_build()));
+  EXPECT_TRUE(IsWindow(other.window()));
+  end_processes_under(folder_);
+}
+
+TEST_F(Updating, AnUpdaterEndedAtAnyStepLeavesAWholeProgramAndTheNextUpdateGoesThrough) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  struct Case {
+    std::string step;
+    bool parent_running;  // the updater has not got past waiting for it
+    bool hold_program;    // a program holds Varnel.exe, so the updater retries its replacement
+    std::function<bool(const Staged&)> reached;
+  };
+  const fs::path& folder = folder_;
+  const std::vector<Case> cases = {
+      {"before the backup", true, false,
+       [](const Staged& s) { return fs::exists(s.plan.parent_path() / "ready"); }},
+      {"after the backup", false, true,
+       [&](const Staged&) { return fs::exists(folder / "Varnel.backup"); }},
+      {"after the replacement", false, false,
+       [](const Staged& s) { return !fs::exists(s.download); }},
+      {"while waiting for the new window", false, false,
+       [&](const Staged&) { return !processes_under(folder).empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(tmp_.path() / "program");
+    fs::remove_all(tmp_.path() / "temp");
+    move_program();
+    const std::string original = read(program_);
+    sys::Child parent = helper(c.parent_running);
+    const Staged first = stage_update(parent.pid(), 1);
+    sys::UniqueHandle hold;
+    if (c.hold_program) {
+      hold.reset(CreateFileW((folder_ / "Varnel.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(hold);
+    }
+    App& updater = start_updater(first);
+    ASSERT_TRUE(wait_until([&] { return c.reached(first); }, 30s)) << updater.output();
+    end_process(updater.pid());
+    hold.reset();
+    parent.terminate();
+    end_processes_under(folder_);
+
+    const std::string now = read(folder_ / "Varnel.exe");
+    EXPECT_TRUE(now == original || now == read(next_build())) << "Varnel.exe is a whole program";
+
+    sys::Child ended = helper(false);
+    App& next = start_updater(stage_update(ended.pid(), 2));
+    expect_updated(next);
+  }
+}
+
+TEST_F(Updating, ADownloadAnotherProgramHoldsOpenIsNeitherCheckedNorMoved) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  const std::string original = read(program_);
+  sys::Child parent = helper(false);
+  const Staged staged = stage_update(parent.pid(), 1);
+  // It could write the file after any check; the updater does not take it from it.
+  sys::UniqueHandle writer(CreateFileW(staged.download.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer);
+  App& updater = start_updater(staged);
+  const std::string said = box_text(updater.pid());
+  EXPECT_TRUE(said.starts_with("更新失败：无法读取下载文件: ")) << said;
+  const std::string unsigned_program = "MZ this is not the signed build";
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(writer.get(), unsigned_program.data(),
+                        static_cast<DWORD>(unsigned_program.size()), &written, nullptr));
+  writer.reset();
+  EXPECT_EQ(read(program_), original);
+  EXPECT_FALSE(fs::exists(folder_ / "Varnel.backup"));
+  EXPECT_TRUE(processes_under(folder_).empty()) << "nothing was started";
+  end_process(updater.pid());
+}
+
+TEST_F(Updating, AtStartWhatAnEndedUpdateLeftGoesButNotWhatOneUnderWayNeeds) {
+  add_accounts({{"acct-alice", "alice@example.com"}});
+  move_program();
+  sys::Child ended = helper(false);
+  sys::Child running = helper(true);
+  const std::string mine = fmt::format(".varnel-update-{}-2.exe", running.pid());
+  std::vector<std::string> left = {".varnel-update-" + std::to_string(ended.pid()) + "-1.exe", mine,
+                                   "Varnel.backup", "Varnel.exe"};
+  std::sort(left.begin(), left.end());
+  for (const auto& name : left) {
+    if (name != "Varnel.exe")
+      fs::copy_file(own_build(), folder_ / name);
+  }
+  const auto names = [&] {
+    auto all = names_in(folder_);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  ASSERT_EQ(names(), left);
+
+  // While an updater holds its lock (a thread of ours here), all of it may be its own.
+  sys::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  sys::UniqueHandle taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread updater([&] {
+    sys::UniqueHandle lock(
+        CreateMutexW(nullptr, TRUE, sys::widen(updater_lock_name(program_)).c_str()));
+    SetEvent(taken.get());
+    WaitForSingleObject(release.get(), INFINITE);
+    ReleaseMutex(lock.get());
+  });
+  WaitForSingleObject(taken.get(), INFINITE);
+  App& during = start();
+  ASSERT_TRUE(during.window());
+  EXPECT_EQ(names(), left);
+  during.close();
+  SetEvent(release.get());
+  updater.join();
+
+  // Once none is at work, the backup and the download of a program that has ended go; the one
+  // whose program still runs may be on its way.
+  App& after = start();
+  ASSERT_TRUE(after.window());
+  EXPECT_EQ(names(), (std::vector<std::string>{mine, "Varnel.exe"}));
+  after.close();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //   cwd             prints the current directory
 //   lock NAME MS    takes the named lock as the program does, prints "locked", holds it for MS
 //   --apply-update  sleeps 60 s: copied in as an updater, one that never gets ready
+//   pe-image PATH MAJOR MINOR BUILD  writes the smallest executable image of that file version
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +31,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
+
+#include "support/pe_image.h"
 
 namespace {
 
@@ -208,6 +212,15 @@ int main(int argc, char** argv) {
   if (mode == "--apply-update") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
+  }
+  if (mode == "pe-image" && args.size() > 5) {
+    const auto part = [&](std::size_t i) { return static_cast<std::uint16_t>(std::stoi(args[i])); };
+    const std::string image = varnel::test::pe_image(part(3), part(4), part(5), 0);
+    std::FILE* file = std::fopen(args[2].c_str(), "wb");
+    if (!file)
+      return 2;
+    const bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
+    return std::fclose(file) == 0 && written ? 0 : 2;
   }
   if (mode == "cwd") {
     put(stdout, current_dir());

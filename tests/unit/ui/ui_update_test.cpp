@@ -30,7 +30,7 @@ TEST(UpdateCheck, OffersOnlyNewerVersionsAndSkippedOnesOnlyByHand) {
   };
   for (const auto& c : cases) {
     const Result<UpdateDocument> checked =
-        c.offered ? Result<UpdateDocument>(UpdateDocument{*c.offered, "h", 1, "s"})
+        c.offered ? Result<UpdateDocument>(UpdateDocument{*c.offered, "h", 1, "i", "s"})
                   : Result<UpdateDocument>(Error("请求超时"));
     const CheckOutcome out = check_outcome(checked, "0.4.16", ignored, c.by_hand);
     EXPECT_EQ(out.offer ? std::optional(out.offer->version) : std::nullopt, c.offer)

@@ -1,11 +1,13 @@
-// The update's HTTP client against a small server on 127.0.0.1: the signed version check, plain
-// HTTP kept to this machine, a redirect that is not followed, the size cap and the overall time
-// limit.
+// The update's HTTP client against a small server on 127.0.0.1: the signed version check and the
+// issue date it keeps, plain HTTP kept to this machine, a redirect that is not followed, the size
+// cap and the overall time limit.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/fixtures.h"
 #include "support/http_server.h"
+#include "sys/calendar.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "update/update.h"
@@ -32,16 +34,44 @@ std::string outcome(const Result<UpdateDocument>& got) {
   return got ? offered_version_text(*got) : got.error().to_string();
 }
 
+// A check now, with no date kept yet.
+Result<UpdateDocument> check_now(const UpdateServer& server, std::string_view key) {
+  return check_latest_version(server, key, std::nullopt,
+                              static_cast<std::int64_t>(sys::unix_now()));
+}
+
 TEST(UpdateHttp, TheCheckReadsTheSignedDocument) {
   const std::string signed_ = *sys::read_file(next_build() / "data.json");
   test::HttpServer server({200, "\xEF\xBB\xBF" + signed_});
-  EXPECT_EQ(outcome(check_latest_version(local(server), kTestKey)), "0.4.17");
+  EXPECT_EQ(outcome(check_now(local(server), kTestKey)), "0.4.17");
   EXPECT_EQ(server.last_request_line().rfind("GET /varnel/data.json?v=", 0), 0u)
       << server.last_request_line();
-  EXPECT_EQ(outcome(check_latest_version(local(server), kOtherKey)), "版本数据签名无效");
+  EXPECT_EQ(outcome(check_now(local(server), kOtherKey)), "版本数据签名无效");
   // A build without a key does not even ask.
-  EXPECT_EQ(outcome(check_latest_version(local(server), "")), kNoUpdateKey);
+  EXPECT_EQ(outcome(check_now(local(server), "")), kNoUpdateKey);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(UpdateHttp, TheCheckTakesAFreshDocumentOnlyAndKeepsItsDate) {
+  const std::string signed_ = *sys::read_file(next_build() / "data.json");
+  const std::string issued = parse_update_document(signed_)->issued;
+  const std::int64_t at = *parse_issued(issued);
+  constexpr std::int64_t kDay = 86400;
+  test::TempDir tmp;
+  const auto settings = tmp.path() / "update.json";
+  test::HttpServer server({200, signed_});
+  const auto check = [&](std::int64_t now) {
+    return outcome(check_latest_version(local(server), kTestKey, settings, now));
+  };
+  EXPECT_EQ(check(at + 91 * kDay), "版本数据已过期（签发于 " + issued + "，超过 90 天）");
+  EXPECT_EQ(check(at - 2 * kDay), "版本数据的签发时间 " + issued + " 晚于本机时间，请检查系统时间");
+  EXPECT_EQ(load_accepted_issue(settings), std::nullopt) << "nothing refused is kept";
+  EXPECT_EQ(check(at + 60), "0.4.17");
+  EXPECT_EQ(load_accepted_issue(settings), issued);
+
+  // Once a later document was taken, this one is an attempt to hold the program back.
+  ASSERT_TRUE(record_accepted_issue(settings, {"0.4.18", "", 1, "2099-01-01T00:00:00Z", ""}));
+  EXPECT_EQ(check(at + 60), "版本数据签发于 " + issued + "，早于上次接受的 2099-01-01T00:00:00Z");
 }
 
 TEST(UpdateHttp, PlainHttpToAnotherHostIsRefusedBeforeAnyConnection) {
@@ -51,8 +81,7 @@ TEST(UpdateHttp, PlainHttpToAnotherHostIsRefusedBeforeAnyConnection) {
       return name == "VARNEL_UPDATE_URL" ? std::optional(url) : std::nullopt;
     };
     auto configured = configured_update_server(env);
-    return configured ? outcome(check_latest_version(*configured, kTestKey))
-                      : configured.error().to_string();
+    return configured ? outcome(check_now(*configured, kTestKey)) : configured.error().to_string();
   };
   // 2130706433 is 127.0.0.1 to the resolver: only the text written decides.
   EXPECT_EQ(check(fmt::format("http://2130706433:{}", server.port())), "更新服务器必须使用 HTTPS");
@@ -75,7 +104,7 @@ TEST(UpdateHttp, FailuresHaveTheirTexts) {
   };
   for (const auto& c : cases) {
     test::HttpServer server(c.answer);
-    const auto got = check_latest_version(local(server), kTestKey);
+    const auto got = check_now(local(server), kTestKey);
     ASSERT_FALSE(got) << c.result;
     EXPECT_EQ(got.error().message(), c.result);
   }

@@ -1,6 +1,7 @@
 // The staged update against real executables: testkey/Varnel.exe and next/Varnel.exe (one patch
 // later, with its signed data.json) from this build, served by a small HTTP server on 127.0.0.1,
-// and small helper programs standing in for an updater that fails.
+// small helper programs standing in for an updater that fails, and documents signed here with the
+// tests' key for what no build carries.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/pe_image.h"
 #include "support/top_window.h"
+#include "support/update_signer.h"
 #include "sys/child.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -55,8 +58,7 @@ std::string bytes_of(const fs::path& path) {
   return bytes ? *bytes : std::string();
 }
 
-// The signed document beside a build: next/data.json offers next/Varnel.exe; testkey/data.json
-// is a mislabelled release, the current version signed as the next one.
+// The signed document beside a build: next/data.json offers next/Varnel.exe.
 UpdateDocument document_of(const fs::path& build) {
   return *parse_update_document(bytes_of(built(build.parent_path() / "data.json")));
 }
@@ -88,7 +90,7 @@ struct Site {
     fs::create_directories(root.path() / "temp");
     if (!program.empty())
       fs::copy_file(program, root.path() / "app" / name);
-    site = {root.path() / "app" / name, root.path() / "temp"};
+    site = {root.path() / "app" / name, root.path() / "temp", std::nullopt};
   }
   test::TempDir root;
   UpdateSite site;
@@ -111,6 +113,20 @@ TEST(UpdateStage, ReadsTheFileVersion) {
   const auto none = read_file_version(built("child_helper.exe"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "下载文件没有有效版本信息");
+
+  // The updater reads the version from the bytes it has hashed: the same answer as the system's
+  // for every build, and for the smallest image the native tests use.
+  test::TempDir dir;
+  ASSERT_TRUE(sys::write_file_durably(dir.path() / "small.exe", test::pe_image(1, 2, 3, 4)));
+  for (const fs::path& file :
+       {built("Varnel.exe"), built("next/Varnel.exe"), built("next-exits/Varnel.exe"),
+        built("child_helper.exe"), dir.path() / "small.exe"}) {
+    const auto system = read_file_version(file);
+    const auto ours = image_file_version(bytes_of(file));
+    EXPECT_EQ(system ? canonical_text(*system) : system.error().to_string(),
+              ours ? canonical_text(*ours) : ours.error().to_string())
+        << sys::path_text(file);
+  }
 }
 
 TEST(UpdateStage, TheRunningSiteIsOurExecutableAndTheSystemsTemp) {
@@ -146,6 +162,11 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
     std::string key = kTestKey;
   };
   const fs::path own = built("testkey/Varnel.exe");
+  // A release mislabelled by hand: this version, signed as the next one.
+  const UpdateDocument mislabelled = test::signed_document(canonical_text(next_version()),
+                                                           bytes_of(own), test::issued_from_now(0));
+  const UpdateDocument stale =
+      test::signed_document(next.version, next_bytes, test::issued_from_now(-91 * 86400));
   const std::vector<Case> cases = {
       {"bridge", own, "varnel-Bridge.exe", next_bytes, "后台桥接进程不能执行更新", 0, next},
       // Wine runs us as root, whom permissions do not stop, so a folder that does not exist
@@ -164,7 +185,9 @@ TEST(UpdateStage, AFailedPreparationLeavesNothingBehind) {
        next},
       {"longer download", own, "Varnel.exe", next_bytes + "x", "响应超出大小限制", 1, next},
       {"other version served", own, "Varnel.exe", bytes_of(own), "下载文件的版本与服务器版本不一致",
-       1, document_of("testkey/Varnel.exe")},
+       1, mislabelled},
+      {"issued 91 days ago", own, "Varnel.exe", next_bytes,
+       "版本数据已过期（签发于 " + stale.issued + "，超过 90 天）", 0, stale},
       // Run as "updater.exe --apply-update <plan>", fake_taskkill rejects the options and exits.
       {"updater exits", built("fake_taskkill.exe"), "Varnel.exe", next_bytes, "更新程序未就绪", 1,
        next},
@@ -290,22 +313,35 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     std::string staged_name;  // beside the target unless `elsewhere`
     bool elsewhere;
     std::string version;
-    bool backup;
     std::string error;
     bool deleted;           // only a download of ours beside the program is deleted
     bool tampered = false;  // changed after the download was checked
     std::string key = kTestKey;
+    std::optional<UpdateDocument> offer = std::nullopt;  // instead of next/data.json
+    bool held = false;                                   // open for writing by another program
   };
   const std::string next = document_of("next/Varnel.exe").version;
+  const std::string next_bytes = bytes_of(built("next/Varnel.exe"));
+  const UpdateDocument stale =
+      test::signed_document(next, next_bytes, test::issued_from_now(-91 * 86400));
+  const UpdateDocument ahead =
+      test::signed_document(next, next_bytes, test::issued_from_now(2 * 86400));
   const std::vector<Case> cases = {
-      {"backup left over", ".varnel-update-1-2.exe", false, next, true, "更新备份已存在", true},
-      {"another folder", ".varnel-update-1-2.exe", true, next, false, "更新路径无效", false},
-      {"not a download", "Varnel-next.exe", false, next, false, "更新文件无效", false},
-      {"other version", ".varnel-update-1-2.exe", false, "0.5", false, "更新文件版本不匹配", true},
-      {"changed while staged", ".varnel-update-1-2.exe", false, next, false,
+      {"another folder", ".varnel-update-1-2.exe", true, next, "更新路径无效", false},
+      {"not a download", "Varnel-next.exe", false, next, "更新文件无效", false},
+      {"other version", ".varnel-update-1-2.exe", false, "0.5", "更新文件版本不匹配", true},
+      {"changed while staged", ".varnel-update-1-2.exe", false, next,
        "下载文件的 SHA-256 与版本数据不符", true, true},
-      {"signed by another key", ".varnel-update-1-2.exe", false, next, false, "版本数据签名无效",
-       true, false, kOtherKey},
+      {"signed by another key", ".varnel-update-1-2.exe", false, next, "版本数据签名无效", true,
+       false, kOtherKey},
+      {"issued 91 days ago", ".varnel-update-1-2.exe", false, next,
+       "版本数据已过期（签发于 " + stale.issued + "，超过 90 天）", true, false, kTestKey, stale},
+      {"issued two days ahead", ".varnel-update-1-2.exe", false, next,
+       "版本数据的签发时间 " + ahead.issued + " 晚于本机时间，请检查系统时间", true, false,
+       kTestKey, ahead},
+      // Whoever holds it could change it after the check: it is not even read.
+      {"held open for writing", ".varnel-update-1-2.exe", false, next, "无法读取下载文件", true,
+       false, kTestKey, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,34 +350,74 @@ TEST(UpdateStage, TheUpdaterRefusesABadPlan) {
     const fs::path folder = c.elsewhere ? site.root.path() / "other" : site.root.path() / "app";
     fs::create_directories(folder);
     const fs::path staged = folder / c.staged_name;
-    const std::string next_bytes = bytes_of(built("next/Varnel.exe"));
     ASSERT_TRUE(sys::write_file_durably(staged, c.tampered ? flip_a_bit(next_bytes) : next_bytes));
     const fs::path backup = update_backup_path(site.site.executable);
-    if (c.backup) {
-      ASSERT_TRUE(sys::write_file_durably(backup, "older"));
-    }
     const fs::path stage = site.site.temp / "Varnel-update-1-2";
     fs::create_directories(stage);
     const fs::path plan = stage / kPlanFileName;
-    UpdateDocument offer = document_of("next/Varnel.exe");
+    UpdateDocument offer = c.offer.value_or(document_of("next/Varnel.exe"));
     offer.version = c.version;
     ASSERT_TRUE(sys::write_file_durably(
         plan, update_plan_json({site.site.executable, staged, parent->pid(), offer})));
+    sys::UniqueHandle writer;
+    if (c.held) {
+      writer.reset(CreateFileW(staged.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(writer);
+    }
 
+    const auto started = std::chrono::steady_clock::now();
     const auto got = apply_update(plan, c.key);
+    writer.reset();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().to_string(), c.error);
+    EXPECT_EQ(c.held ? got.error().message() : got.error().to_string(), c.error)
+        << got.error().to_string();
+    if (c.held) {  // a scanner gets its moment first
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+    }
     EXPECT_EQ(bytes_of(stage / kReadyFileName), "ready");
     EXPECT_EQ(bytes_of(site.site.executable), original);
     EXPECT_EQ(fs::exists(staged), !c.deleted);
-    EXPECT_EQ(fs::exists(backup), c.backup);
+    EXPECT_FALSE(fs::exists(backup));
+  }
+
+  // One updater per program folder: a second one says so and leaves everything alone.
+  {
+    Site site(built("Varnel.exe"));
+    const fs::path staged = site.site.executable.parent_path() / ".varnel-update-1-2.exe";
+    ASSERT_TRUE(sys::write_file_durably(staged, next_bytes));
+    const fs::path stage = site.site.temp / "Varnel-update-1-2";
+    fs::create_directories(stage);
+    ASSERT_TRUE(sys::write_file_durably(
+        stage / kPlanFileName, update_plan_json({site.site.executable, staged, parent->pid(),
+                                                 document_of("next/Varnel.exe")})));
+    // A mutex belongs to a thread, and ours would let this thread in again.
+    sys::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    sys::UniqueHandle taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread other([&] {
+      sys::UniqueHandle lock(
+          CreateMutexW(nullptr, TRUE, sys::widen(updater_lock_name(site.site.executable)).c_str()));
+      SetEvent(taken.get());
+      WaitForSingleObject(release.get(), INFINITE);
+      ReleaseMutex(lock.get());
+    });
+    WaitForSingleObject(taken.get(), INFINITE);
+    const auto got = apply_update(stage / kPlanFileName, kTestKey);
+    SetEvent(release.get());
+    other.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "另一个更新正在进行");
+    EXPECT_FALSE(fs::exists(stage / kReadyFileName));
+    EXPECT_TRUE(fs::exists(staged));
   }
 
   EXPECT_EQ(apply_update(std::nullopt, kTestKey).error().to_string(), "缺少更新计划");
   test::TempDir dir;
   ASSERT_TRUE(sys::write_file_durably(
       dir.path() / kPlanFileName,
-      update_plan_json({dir.path() / "a.exe", dir.path() / "b.exe", 0, {"1.0", "h", 1, "s"}})));
+      update_plan_json(
+          {dir.path() / "a.exe", dir.path() / "b.exe", 0, {"1.0", "h", 1, "i", "s"}})));
   EXPECT_EQ(apply_update(dir.path() / kPlanFileName, kTestKey).error().to_string(),
             "更新父进程无效");
   EXPECT_FALSE(fs::exists(dir.path() / kReadyFileName));

@@ -1,5 +1,6 @@
-// Version texts and their order, the server's version document, the skipped versions, and the
-// staged update's plan, backup and staging folder.
+// Version texts and their order, the file version in an executable's bytes, the server's
+// version document, the skipped versions and the last accepted issue date, and the staged
+// update's plan, backup, staging folder and leftovers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/pe_image.h"
 #include "sys/fs.h"
 #include "update/update.h"
 
@@ -54,6 +56,53 @@ TEST(Version, ComparesComponentByComponent) {
   // A skipped version is offered again only to a check started by hand.
   EXPECT_FALSE(should_offer("v0.4.17", "0.4.16", {"0.4.17.0"}, false));
   EXPECT_TRUE(should_offer("v0.4.17", "0.4.16", {"0.4.17.0"}, true));
+}
+
+TEST(Version, IsReadFromAnExecutablesVersionResource) {
+  const std::string image = test::pe_image(0, 4, 17, 3);
+  auto got = image_file_version(image);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(canonical_text(*got), "0.4.17.3");
+
+  // Every offset in an image is the image's word: damaged or cut short, it has no version, and
+  // nothing is read outside it.
+  const auto damaged = [&](std::size_t at, std::string bytes) {
+    std::string out = image;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::string none = "下载文件没有有效版本信息";
+  const std::string bad = "下载文件版本无效";
+  const std::size_t opt = test::kPeHeaderAt + 24;
+  struct Case {
+    std::string what;
+    std::string image;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an image", "#!/bin/sh\n", none},
+      {"empty", "", none},
+      {"PE header beyond the end", damaged(0x3C, std::string("\xF0\xFF\x00\x00", 4)), none},
+      {"PE header at the very end", damaged(0x3C, std::string("\xFE\x03\x00\x00", 4)), none},
+      {"no PE signature", damaged(test::kPeHeaderAt, "NE"), none},
+      {"unknown optional header", damaged(opt, std::string("\x0B\x03", 2)), none},
+      {"resources outside every section", damaged(opt + 128, std::string("\x00\x50", 2)), none},
+      {"resources larger than their section", damaged(opt + 132, std::string("\x00\x10", 2)), none},
+      {"no version resource", damaged(test::kResourcesAt + 0x10, std::string(1, '\x03')), none},
+      {"a directory entry beyond the end",
+       damaged(test::kResourcesAt + 0x14, std::string("\x00\xF0\xFF\x80", 4)), none},
+      {"the version data beyond the section",
+       damaged(test::kResourcesAt + 0x4C, std::string("\xFF\x01", 2)), none},
+      {"another key", damaged(test::kVersionInfoAt + 6, "X"), bad},
+      {"no fixed part", damaged(test::kVersionInfoAt + 2, std::string(2, '\0')), bad},
+      {"wrong signature", damaged(test::kVersionInfoAt + 40, "\x01"), bad},
+      {"cut inside the resources", image.substr(0, test::kVersionInfoAt + 20), none},
+  };
+  for (const auto& c : cases) {
+    const auto refused = image_file_version(c.image);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().to_string(), c.error) << c.what;
+  }
 }
 
 TEST(UpdateServer, HttpsUnlessPlainHttpIsWrittenOutForThisMachine) {
@@ -122,6 +171,31 @@ TEST(IgnoredVersions, IgnoringTwiceKeepsOneEntry) {
   EXPECT_TRUE(load_ignored_versions(std::nullopt).empty());
 }
 
+TEST(AcceptedIssue, IsKeptBesideUpdateJsonAndOnlyEverRises) {
+  test::TempDir tmp;
+  const auto settings = tmp.path() / "Varnel" / "update.json";
+  const auto file = tmp.path() / "Varnel" / "update-accepted.json";
+  const auto issued = [](std::string at) { return UpdateDocument{"1.0", "", 1, at, ""}; };
+  EXPECT_EQ(load_accepted_issue(settings), std::nullopt);
+  ASSERT_TRUE(record_accepted_issue(settings, issued("2025-06-01T08:30:00Z")));
+  EXPECT_EQ(*sys::read_file(file), "{\n  \"issued\": \"2025-06-01T08:30:00Z\"\n}");
+  EXPECT_EQ(load_accepted_issue(settings), "2025-06-01T08:30:00Z");
+  // An earlier date leaves the later one.
+  ASSERT_TRUE(record_accepted_issue(settings, issued("2025-05-01T00:00:00Z")));
+  EXPECT_EQ(load_accepted_issue(settings), "2025-06-01T08:30:00Z");
+  ASSERT_TRUE(record_accepted_issue(settings, issued("2025-06-02T00:00:00Z")));
+  EXPECT_EQ(load_accepted_issue(settings), "2025-06-02T00:00:00Z");
+  EXPECT_FALSE(std::filesystem::exists(settings)) << "update.json is the skipped versions' alone";
+
+  for (const std::string bad : {"not json", R"({"issued": 5})", R"({"issued": "yesterday"})"}) {
+    ASSERT_TRUE(replace_file(file, bad));
+    EXPECT_EQ(load_accepted_issue(settings), std::nullopt) << bad;
+  }
+  EXPECT_EQ(load_accepted_issue(std::nullopt), std::nullopt);
+  EXPECT_EQ(record_accepted_issue(std::nullopt, issued("2025-06-01T08:30:00Z")).error().to_string(),
+            "找不到设置目录");
+}
+
 TEST(IgnoredVersions, LiveBesideUiJsonOrInTheLocalAppData) {
   using Vars = std::map<std::string, std::string>;
   const auto where = [](Vars vars) {
@@ -141,23 +215,24 @@ TEST(IgnoredVersions, LiveBesideUiJsonOrInTheLocalAppData) {
 TEST(UpdatePlan, RoundTripsInItsMemberOrder) {
   const UpdatePlan plan{sys::path_from_utf8("C:/程序/Varnel.exe"),
                         sys::path_from_utf8("C:/程序/.varnel-update-7-9.exe"), 4294967295u,
-                        UpdateDocument{"v0.4.17", "ab", 5, "c2ln"}};
+                        UpdateDocument{"v0.4.17", "ab", 5, "2025-06-01T08:30:00Z", "c2ln"}};
   const std::string text = update_plan_json(plan);
   EXPECT_EQ(text, R"({"target":"C:/程序/Varnel.exe","staged":"C:/程序/.varnel-update-7-9.exe",)"
                   R"("parent":4294967295,"version":"v0.4.17","sha256":"ab","size":5,)"
-                  R"("signature":"c2ln"})");
+                  R"("issued":"2025-06-01T08:30:00Z","signature":"c2ln"})");
   const auto back = parse_update_plan(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, plan);
   // Members it does not know are no reason to refuse a plan.
   const auto extra = parse_update_plan(R"({"note":1,"version":"1.0","parent":0,"staged":"s",)"
-                                       R"("signature":"g","size":1,"sha256":"h","target":"t"})");
+                                       R"("signature":"g","size":1,"sha256":"h","target":"t",)"
+                                       R"("issued":"i"})");
   ASSERT_TRUE(extra) << extra.error().to_string();
-  EXPECT_EQ(*extra, (UpdatePlan{"t", "s", 0, {"1.0", "h", 1, "g"}}));
+  EXPECT_EQ(*extra, (UpdatePlan{"t", "s", 0, {"1.0", "h", 1, "i", "g"}}));
 }
 
 TEST(UpdatePlan, RefusesWhatItCannotTrust) {
-  const std::string signed_ = R"("sha256":"h","size":1,"signature":"g")";
+  const std::string signed_ = R"("sha256":"h","size":1,"issued":"i","signature":"g")";
   const std::string rest = R"("staged":"s","version":"1.0",)" + signed_;
   struct Case {
     std::string text;
@@ -169,12 +244,17 @@ TEST(UpdatePlan, RefusesWhatItCannotTrust) {
        "更新计划无效: 缺少字符串 staged"},
       {R"({"target":"t","parent":1,"staged":"s",)" + signed_ + "}",
        "更新计划无效: 缺少字符串 version"},
-      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","size":1,"signature":"g"})",
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","size":1,"issued":"i",)"
+       R"("signature":"g"})",
        "更新计划无效: 缺少字符串 sha256"},
-      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":1})",
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":1,)"
+       R"("signature":"g"})",
+       "更新计划无效: 缺少字符串 issued"},
+      {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":1,)"
+       R"("issued":"i"})",
        "更新计划无效: 缺少字符串 signature"},
       {R"({"target":"t","parent":1,"staged":"s","version":"1.0","sha256":"h","size":"1",)"
-       R"("signature":"g"})",
+       R"("issued":"i","signature":"g"})",
        "更新计划无效: 缺少整数 size"},
       {R"({"target":7,"parent":1,)" + rest + "}", "更新计划无效: 缺少字符串 target"},
       {R"({"target":"t",)" + rest + "}", "更新计划无效: 缺少 32 位无符号整数 parent"},
@@ -205,6 +285,37 @@ TEST(UpdatePlan, TheBackupTakesTheExtensionsPlace) {
   };
   for (const auto& [target, backup] : cases)
     EXPECT_EQ(update_backup_path(target), std::filesystem::path(backup)) << target;
+}
+
+TEST(UpdatePlan, LeftoversAreTheBackupAndDownloadsWhoseProgramHasEnded) {
+  EXPECT_EQ(staged_download_owner(".varnel-update-4660-1700000000000000000.exe"), 4660u);
+  for (const std::string other :
+       {".varnel-update-4660.exe", ".varnel-update--1.exe", ".varnel-update-x-1.exe",
+        ".varnel-update-4660-1.exe.part", "varnel-update-4660-1.exe", ".varnel-update-4660-1x.exe",
+        ".varnel-update-4294967296-1.exe", ".Varnel-Update-4660-1.exe"})
+    EXPECT_EQ(staged_download_owner(other), std::nullopt) << other;
+
+  const std::filesystem::path target = "/app/Varnel.exe";
+  const std::vector<std::string> names = {
+      "Varnel.exe",
+      "varnel.BACKUP",
+      ".varnel-update-8-1.exe",
+      ".varnel-update-12-2.exe",
+      "Other.backup",
+      ".varnel-update-8.exe",
+      "notes.txt",
+  };
+  const auto running = [](std::uint32_t pid) { return pid == 12; };
+  EXPECT_EQ(
+      update_leftovers(target, names, running),
+      (std::vector<std::filesystem::path>{"/app/varnel.BACKUP", "/app/.varnel-update-8-1.exe"}));
+
+  // Every process asks after the same folder by the same name, however it spells the path.
+  const std::string lock = updater_lock_name("C:/Program Files/Varnel/Varnel.exe");
+  EXPECT_TRUE(lock.starts_with("Local\\Varnel-updater-")) << lock;
+  EXPECT_EQ(lock.size(), std::string("Local\\Varnel-updater-").size() + 16);
+  EXPECT_EQ(updater_lock_name("c:/program files/varnel/Other.exe"), lock);
+  EXPECT_NE(updater_lock_name("C:/Program Files/Varnel2/Varnel.exe"), lock);
 }
 
 TEST(UpdatePlan, OnlyAStagingFolderDirectlyInTempIsOurs) {
