@@ -1018,10 +1018,12 @@ TEST_F(AutoSwitchTest, MisfiresThatMustNotHappen) {
          std::vector<std::string> ignored;
          t.peers_.control("switch", "acct-b", ignored);
          t.peers_.events.back().reply = [](const std::string&) {};
-         t.peers_.from_backend(R"({"method":"turn/started","params":{"threadId":"t1"}})");
-         t.peers_.from_backend(rate_limits(99, 40));
-         t.peers_.from_desktop(R"({"id":7,"method":"turn/start","params":{"threadId":"t2"}})");
-         t.peers_.from_backend(R"({"method":"turn/completed","params":{"threadId":"t1"}})");
+         t.then([&t] {
+           t.peers_.from_backend(R"({"method":"turn/started","params":{"threadId":"t1"}})");
+           t.peers_.from_backend(rate_limits(99, 40));
+           t.peers_.from_desktop(R"({"id":7,"method":"turn/start","params":{"threadId":"t2"}})");
+           t.peers_.from_backend(R"({"method":"turn/completed","params":{"threadId":"t1"}})");
+         });
        },
        "acct-a",
        {{"from", "acct-a"}, {"to", nullptr}, {"reason", "none-left"}, {"at", kNow}},
@@ -1055,7 +1057,7 @@ TEST_F(AutoSwitchTest, MisfiresThatMustNotHappen) {
     c.script(*this);
     ASSERT_TRUE(run_auto());
     EXPECT_EQ(load_index(paths_.data_home)->active, c.active_after);
-    EXPECT_EQ(last_status_["autoSwitch"]["last"], c.last);
+    EXPECT_EQ(last_status_["autoSwitch"]["last"], c.last) << last_status_.dump();
     if (c.check)
       c.check(*this);
   }

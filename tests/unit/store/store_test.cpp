@@ -792,9 +792,10 @@ TEST_F(StoreFiles, PrepareSwitchChecksConsistencyAndWritesNothing) {
        "acc-1111", ""},
       {"saved credential missing", [&](const World& w) { fs::remove(saved_path(w)); }, "acc-1111",
        "无法读取目标账号凭据"},
+      // Codex logged out: nothing to agree with, any registered account may become its login.
       {"active credential missing",
        [](const World& w) { fs::remove(active_credential_path(w.paths.codex_home)); }, "acc-1111",
-       "无法读取当前凭据；请先登记当前登录"},
+       ""},
       {"active credential corrupt", [](const World& w) { w.log_in("{"); }, "acc-1111",
        "auth.json 不是合法 JSON"},
   };
