@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   FUZZ_CHECK(check_update_fields(*document));
   FUZZ_CHECK(parse_version(offered_version_text(*document)));
-  (void)verify_update_offer(*document, VARNEL_TEST_UPDATE_KEY, kVersion);
+  // At a fixed time, with and without a date accepted before, so that a run replays the same.
+  constexpr std::int64_t kNow = 1'800'000'000;
+  (void)verify_update_offer(*document, VARNEL_TEST_UPDATE_KEY, kVersion, kNow, std::nullopt);
+  (void)verify_update_offer(*document, VARNEL_TEST_UPDATE_KEY, kVersion, kNow,
+                            std::string("2027-01-01T00:00:00Z"));
   (void)check_update_file(body, *document);
   return 0;
 }
