@@ -1,6 +1,7 @@
 // data.json from the update server: the document's parser and, for a document it accepts, the
 // signature check (the signed message, the key's and the signature's shape, the verification
-// under the tests' key) and the comparison with the running version.
+// under the tests' key), the issue date's freshness and the comparison with the running version,
+// at a fixed time a few weeks after the corpus's signed document was issued.
 #include "fuzz_check.h"
 #include "update/update.h"
 #include "update/update_document.h"
