@@ -6,7 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel;
-  if (const auto version = image_file_version(fuzz::text(data, size)))
-    FUZZ_CHECK(parse_version(canonical_text(*version)) == *version);
+  const auto version = image_file_version(fuzz::text(data, size));
+  if (!version)
+    return 0;
+  const auto again = parse_version(canonical_text(*version));
+  FUZZ_CHECK(again && *again == *version);
   return 0;
 }
