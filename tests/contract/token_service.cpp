@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "sys/calendar.h"
@@ -64,7 +65,11 @@ TokenService::TokenService(MockBackend& backend,
 }
 
 std::string TokenService::mint_locked(Login login, std::chrono::seconds lifetime) {
-  const auto now = static_cast<std::int64_t>(sys::unix_now());
+  // Every token is issued after the one before, as by a server whose clock ticks between them:
+  // a refresh in the second of its login would otherwise carry the login's `iat` and, with its
+  // shorter lifetime, read as the older copy.
+  const auto now = std::max(static_cast<std::int64_t>(sys::unix_now()), last_issued_ + 1);
+  last_issued_ = now;
   const std::uint64_t n = ++minted_;
   login.access_issued = now;
   login.access_expires = now + lifetime.count();

@@ -68,6 +68,7 @@ class TokenService {
   mutable std::mutex mutex_;
   std::map<std::string, Grant> grants_;  // by refresh token
   std::uint64_t minted_ = 0;
+  std::int64_t last_issued_ = 0;
   int refreshes_ = 0;
   int reuses_ = 0;
   int revocations_ = 0;
