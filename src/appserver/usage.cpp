@@ -27,9 +27,9 @@ constexpr char kSyncFailed[] = "同步账号登录副本失败";
 constexpr std::string_view kCatalogOverride = "model_catalog_json=";
 constexpr std::uint64_t kMaxModelsCache = 8u << 20;
 
-constexpr std::int64_t kFiveHourMinutes = 300;
-constexpr std::int64_t kWeeklyMinMinutes = 6 * 24 * 60;
-constexpr std::int64_t kWeeklyMaxMinutes = 8 * 24 * 60;
+// A weekly window as reported may be off by up to a day.
+constexpr std::int64_t kWeeklyMinMinutes = kWeekMinutes - 24 * 60;
+constexpr std::int64_t kWeeklyMaxMinutes = kWeekMinutes + 24 * 60;
 
 // Messages that a broken catalog override can cause: the child rejects the config, or dies of it
 // before it answers the handshake.

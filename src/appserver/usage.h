@@ -35,6 +35,10 @@ struct UsageSnapshot {
 // cannot read must not show as a full allowance.
 std::uint8_t remaining_percent(double used);
 
+// The lengths of the two windows, as the service reports them.
+inline constexpr std::int64_t kFiveHourMinutes = 5 * 60;
+inline constexpr std::int64_t kWeekMinutes = 7 * 24 * 60;
+
 // The limit family that is the account's own; others are a model's quota of its own.
 inline constexpr char kOwnLimitId[] = "codex";
 

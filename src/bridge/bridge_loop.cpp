@@ -26,8 +26,27 @@ std::optional<std::string> string_at(const Json& value, const char* pointer) {
   return found.is_string() ? std::optional<std::string>(found.get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::string> method_of(const Json& message) {
-  return string_at(message, "/method");
+std::optional<std::string> string_id(const MessageHead& head) {
+  return head.id.is_string() ? std::optional<std::string>(head.id.get<std::string>())
+                             : std::nullopt;
+}
+
+// The messages whose members beyond the head the loop reads: Desktop's handshake, which it
+// amends, the back end's notifications and requests it acts on, and the answers to its own
+// requests.
+bool acts_on(BridgeEvent::Kind kind, const MessageHead& head) {
+  if (kind == BridgeEvent::Kind::desktop)
+    return head.method == "initialize";
+  if (!head.method)
+    return string_id(head).value_or("").starts_with("varnel:");
+  static const std::set<std::string, std::less<>> read = {"account/updated",
+                                                          "turn/started",
+                                                          "turn/completed",
+                                                          "thread/closed",
+                                                          "account/chatgptAuthTokens/refresh",
+                                                          "account/rateLimits/updated",
+                                                          "error"};
+  return read.contains(*head.method);
 }
 
 Json null_or(const std::optional<std::string>& value) {
@@ -113,13 +132,19 @@ Result<std::string> refresh_login(const DataPaths& paths,
 }  // namespace
 
 std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) {
-  auto value = parse_json(line);
-  if (!value)
+  auto head = read_message_head(line);
+  if (!head)
     return std::nullopt;
   BridgeEvent event;
   event.kind = kind;
+  if (acts_on(kind, *head)) {
+    auto value = parse_json(line);
+    if (!value)
+      return std::nullopt;
+    event.message = std::move(*value);
+  }
+  event.head = std::move(*head);
   event.line = std::move(line);
-  event.message = std::move(*value);
   return event;
 }
 
@@ -207,21 +232,21 @@ Status BridgeLoop::forward_to_backend(const BridgeEvent& event) {
   return peers_.to_backend(event.line);
 }
 
-Status BridgeLoop::desktop_error(const Json& request, std::string_view message) {
+Status BridgeLoop::desktop_error(const Json& id, std::string_view message) {
   OrderedJson reply;
-  reply["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  reply["id"] = id;
   reply["error"] = {{"code", -32000}, {"message", message}};
   return peers_.to_desktop(dump_compact(reply));
 }
 
 Status BridgeLoop::on_desktop(BridgeEvent& event) {
-  const auto method = method_of(event.message);
+  const auto& method = event.head.method;
   if (!method) {
     return forward_to_backend(event);
   }
   if (*method == "initialize") {
     Json& message = event.message;
-    initialize_id_ = message.contains("id") ? message["id"] : Json(nullptr);
+    initialize_id_ = event.head.id;
     if (!message.contains("params") || !message["params"].is_object())
       return Error("初始化参数无效");
     Json& params = message["params"];
@@ -235,7 +260,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
   }
   if (*method == "account/logout") {
     if (auto protected_login = protect_kept_login(); !protected_login) {
-      return desktop_error(event.message, fmt::format("{}：{}", kLogoutRefused,
+      return desktop_error(event.head.id, fmt::format("{}：{}", kLogoutRefused,
                                                       protected_login.error().to_string()));
     }
   }
@@ -250,19 +275,19 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
     // A switch waiting, or an automatic one being chosen: the turn goes out on the new account.
     if (pending_ || choosing_) {
       if (held_.size() >= kMaxHeldTurns)
-        return desktop_error(event.message, "等待换号的请求过多，请稍后重试");
+        return desktop_error(event.head.id, "等待换号的请求过多，请稍后重试");
       held_.push_back(std::move(event));
       return {};
     }
     if (selected_account_) {
       auto tokens = fresh_tokens(*selected_account_, false);
       if (!tokens) {
-        return desktop_error(event.message,
+        return desktop_error(event.head.id,
                              fmt::format("当前账号需要重新登录：{}", tokens.error().to_string()));
       }
       if (active_threads_.empty() && (*tokens)["accessToken"] != null_or(last_access_token_)) {
         if (auto handed = hand_over(*tokens); !handed) {
-          return desktop_error(event.message,
+          return desktop_error(event.head.id,
                                fmt::format("更新当前账号凭据失败：{}", handed.error().to_string()));
         }
       }
@@ -276,14 +301,13 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
 
 Status BridgeLoop::on_backend(BridgeEvent& event) {
   const Json& message = event.message;
-  const auto id = string_at(message, "/id");
+  const auto id = string_id(event.head);
   if (id && id->starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
     return {};  // the answer to one of our own requests that came after we stopped waiting
-  const auto method = method_of(message);
+  const auto& method = event.head.method;
   if (!method) {
-    if (initialize_id_ && message.is_object() && message.contains("id") &&
-        message["id"] == *initialize_id_) {
-      ready_ = message.contains("result") && !message.contains("error");
+    if (initialize_id_ && !event.head.id.is_null() && event.head.id == *initialize_id_) {
+      ready_ = event.head.has_result && !event.head.has_error;
       initialize_id_.reset();
     }
     return forward_to_desktop(event);
@@ -349,7 +373,7 @@ Json BridgeLoop::status() const {
               {"lastError", null_or(last_error_)},
               {"active", index ? null_or(index->active) : Json(nullptr)},
               {"autoSwitch", auto_switch_status()},
-              {"usage", usage_json()}};
+              {"usage", reported_usage_json(usage_)}};
 }
 
 std::optional<std::string> BridgeLoop::applying() const {
@@ -424,7 +448,7 @@ Status BridgeLoop::after_event() {
     BridgeEvent held = std::move(held_.front());
     held_.pop_front();
     if (last_error_) {
-      if (auto s = desktop_error(held.message,
+      if (auto s = desktop_error(held.head.id,
                                  fmt::format("排队换号失败，本轮未发送：{}", *last_error_));
           !s) {
         return s;
@@ -444,7 +468,7 @@ void BridgeLoop::note_rate_limits(const Json& params) {
   if (!usage || !index || !index->active)
     return;
   const auto now = setup_.now();
-  usage_ = ActiveUsage{*index->active, *usage, now};
+  usage_ = ReportedUsage{*index->active, *usage, now};
   // Kept with the others' too: once we have moved away, this account is known to be low.
   figures_[*index->active] = AccountFigures{*index->active, *usage, now};
   const auto setting = load_auto_switch(setup_.paths.data_home);
@@ -460,16 +484,17 @@ void BridgeLoop::note_exhausted() {
   if (!index || !index->active)
     return;
   const auto now = setup_.now();
-  std::int64_t until = now + kFiveHourSeconds;
+  constexpr std::int64_t kFiveHours = kFiveHourMinutes * 60, kWeek = kWeekMinutes * 60;
+  std::int64_t until = now + kFiveHours;
   if (usage_ && usage_->account == *index->active) {
-    const UsageSnapshot& u = usage_->usage;
+    const UsageSnapshot& u = usage_->figures;
     const bool weekly_tighter =
         u.weekly_remaining &&
         (!u.five_hour_remaining || *u.weekly_remaining < *u.five_hour_remaining);
     if (weekly_tighter)
-      until = u.weekly_reset.value_or(now + kWeekSeconds);
+      until = u.weekly_reset.value_or(now + kWeek);
     else if (u.five_hour_remaining)
-      until = u.five_hour_reset.value_or(now + kFiveHourSeconds);
+      until = u.five_hour_reset.value_or(now + kFiveHours);
   }
   exhausted_until_[*index->active] = until;
 }
@@ -557,30 +582,9 @@ void BridgeLoop::choose_auto_target_now() {
 
 Json BridgeLoop::auto_switch_status() const {
   const auto setting = load_auto_switch(setup_.paths.data_home);
-  Json last(nullptr);
-  if (auto_last_) {
-    last = Json{{"from", auto_last_->from},
-                {"to", null_or(auto_last_->to)},
-                {"reason", auto_last_->reason},
-                {"at", auto_last_->at}};
-  }
-  return Json{{"enabled", setting.enabled}, {"below", setting.below}, {"last", std::move(last)}};
-}
-
-Json BridgeLoop::usage_json() const {
-  if (!usage_)
-    return Json(nullptr);
-  const auto window = [](const std::optional<std::uint8_t>& remaining,
-                         const std::optional<std::int64_t>& reset) {
-    if (!remaining)
-      return Json(nullptr);
-    return Json{{"remaining", *remaining}, {"resetsAt", reset ? Json(*reset) : Json(nullptr)}};
-  };
-  const UsageSnapshot& u = usage_->usage;
-  return Json{{"account", usage_->account},
-              {"fiveHour", window(u.five_hour_remaining, u.five_hour_reset)},
-              {"weekly", window(u.weekly_remaining, u.weekly_reset)},
-              {"at", usage_->at}};
+  return Json{{"enabled", setting.enabled},
+              {"below", setting.below},
+              {"last", auto_switch_record_json(auto_last_)}};
 }
 
 // ---- Our own requests to the back end
@@ -628,7 +632,7 @@ Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
       requeued_.push_back(std::move(event));
       continue;
     }
-    if (string_at(event.message, "/id") == id) {
+    if (string_id(event.head) == id) {
       const Json& response = event.message;
       if (response.contains("error")) {
         return Error(fmt::format("后台拒绝认证更新（{}）；请检查账号是否有效及版本是否兼容",
@@ -700,12 +704,12 @@ Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool f
           return std::move(*event.failure);
         return std::move(event.line);
       case BridgeEvent::Kind::backend: {
-        const auto id = string_at(event.message, "/id");
+        const auto id = string_id(event.head);
         if (id && id == awaited_id_) {
           awaited_response_ = std::move(event);
           continue;
         }
-        if (method_of(event.message) == "account/chatgptAuthTokens/refresh") {
+        if (event.head.method == "account/chatgptAuthTokens/refresh") {
           requeued_.push_back(std::move(event));
           continue;
         }
@@ -716,7 +720,7 @@ Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool f
       case BridgeEvent::Kind::desktop: {
         // Inside a wait for our own request (the back end asked for tokens while we hand it a
         // login), Desktop's lines stay put aside as that wait keeps them.
-        const auto method = method_of(event.message);
+        const auto& method = event.head.method;
         if (awaited_id_ || method == "turn/start" || method == "account/login/start" ||
             method == "account/logout") {
           requeued_.push_back(std::move(event));

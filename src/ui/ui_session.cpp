@@ -10,75 +10,13 @@
 
 namespace varnel {
 
-namespace {
-
-std::optional<std::int64_t> seconds_of(const Json* value) {
-  if (!value || !value->is_number_integer())
-    return std::nullopt;
-  return value->get<std::int64_t>();
-}
-
-std::optional<AutoSwitchRecord> read_last(const Json& status) {
-  const Json* last = json_member(status, "autoSwitch");
-  last = last ? json_member(*last, "last") : nullptr;
-  if (!last || !last->is_object())
-    return std::nullopt;
-  AutoSwitchRecord record;
-  const auto from = json_string(json_member(*last, "from"));
-  const auto reason = json_string(json_member(*last, "reason"));
-  const auto at = seconds_of(json_member(*last, "at"));
-  const Json* to = json_member(*last, "to");
-  if (!from || !reason || !at || !to || !(to->is_string() || to->is_null()))
-    return std::nullopt;
-  record.from = *from;
-  record.to = json_string(to);
-  record.reason = *reason;
-  record.at = *at;
-  return record;
-}
-
-// One usage window: {"remaining": 0–100, "resetsAt": seconds or null}, or null for none. False
-// when it is malformed.
-bool read_window(const Json* window,
-                 std::optional<std::uint8_t>& remaining,
-                 std::optional<std::int64_t>& reset) {
-  if (!window || window->is_null())
-    return true;
-  const auto left = seconds_of(json_member(*window, "remaining"));
-  const Json* resets = json_member(*window, "resetsAt");
-  if (!left || *left < 0 || *left > 100 || !resets || !(resets->is_null() || seconds_of(resets)))
-    return false;
-  remaining = static_cast<std::uint8_t>(*left);
-  reset = seconds_of(resets);
-  return true;
-}
-
-std::optional<ReportedUsage> read_usage(const Json& status) {
-  const Json* usage = json_member(status, "usage");
-  if (!usage || !usage->is_object())
-    return std::nullopt;
-  ReportedUsage out;
-  const auto account = json_string(json_member(*usage, "account"));
-  const auto at = seconds_of(json_member(*usage, "at"));
-  if (!account || !at ||
-      !read_window(json_member(*usage, "fiveHour"), out.figures.five_hour_remaining,
-                   out.figures.five_hour_reset) ||
-      !read_window(json_member(*usage, "weekly"), out.figures.weekly_remaining,
-                   out.figures.weekly_reset)) {
-    return std::nullopt;
-  }
-  out.account = *account;
-  out.at = *at;
-  return out;
-}
-
-}  // namespace
-
 SessionReport read_session_report(const Json& status) {
   auto switching = json_string(json_member(status, "pending"));
   if (!switching)
     switching = json_string(json_member(status, "applying"));
-  return {read_last(status), read_usage(status), std::move(switching)};
+  const Json* auto_switch = json_member(status, "autoSwitch");
+  return {read_auto_switch_record(auto_switch ? json_member(*auto_switch, "last") : nullptr),
+          read_reported_usage(json_member(status, "usage")), std::move(switching)};
 }
 
 bool any_session_file(const std::filesystem::path& data_home) {

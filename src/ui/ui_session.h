@@ -16,6 +16,7 @@
 
 #include "appserver/usage.h"
 #include "base/json.h"
+#include "bridge/bridge_status.h"
 #include "store/store.h"
 #include "ui/ui_usage.h"
 
@@ -24,22 +25,6 @@ namespace varnel {
 inline constexpr std::chrono::seconds kSessionPollEvery{10};
 
 // The bridge's latest automatic switch (or its failure to find an account).
-struct AutoSwitchRecord {
-  std::string from;
-  std::optional<std::string> to;
-  std::string reason;   // "low", "limit" or "none-left"
-  std::int64_t at = 0;  // Unix seconds
-  bool operator==(const AutoSwitchRecord&) const = default;
-};
-
-// The figures of the bridge's active account from the back end's latest rate-limit notice.
-struct ReportedUsage {
-  std::string account;
-  UsageSnapshot figures;  // the two windows only
-  std::int64_t at = 0;    // Unix seconds
-  bool operator==(const ReportedUsage&) const = default;
-};
-
 struct SessionReport {
   std::optional<AutoSwitchRecord> last;
   std::optional<ReportedUsage> usage;

@@ -50,6 +50,20 @@ const DataPaths& data_home() {
   return paths;
 }
 
+// The head read without the document says what the document says.
+void check_head(std::string_view line) {
+  const auto head = read_message_head(line);
+  const auto document = parse_json(line);
+  FUZZ_CHECK(head.has_value() == document.has_value());
+  if (!document || !document->is_object())
+    return;
+  const Json* id = json_member(*document, "id");
+  FUZZ_CHECK(head->id == (id && (id->is_string() || id->is_number()) ? *id : Json(nullptr)));
+  FUZZ_CHECK(head->method == json_string(json_member(*document, "method")));
+  FUZZ_CHECK(head->has_result == document->contains("result"));
+  FUZZ_CHECK(head->has_error == document->contains("error"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty() || (line[0] != 'd' && line[0] != 'b'))
       continue;
     const auto kind = line[0] == 'd' ? BridgeEvent::Kind::desktop : BridgeEvent::Kind::backend;
+    check_head(line.substr(1));
     if (auto event = line_event(kind, std::string(line.substr(1))))
       peers.events.push_back(std::move(*event));
   }

@@ -12,6 +12,7 @@
 #include "base/base64url.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_rpc.h"
 #include "base/lines.h"
 #include "base/queued_writer.h"
 #include "base/text.h"
@@ -131,6 +132,38 @@ TEST(StrictJson, ByteOrderMarkIsDroppedOnlyAtTheStart) {
 }
 
 // ---- text
+
+// The head read without the document agrees with the document wherever the document has it.
+TEST(MessageHead, ReadsOnlyTheTopLevelAndRejectsWhatIsNotJson) {
+  struct Case {
+    const char* line;
+    std::optional<MessageHead> head;
+  };
+  const auto head = [](Json id, std::optional<std::string> method, bool result, bool error) {
+    return MessageHead{std::move(id), std::move(method), result, error};
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"varnel:1:2","result":{"id":9,"method":"inner"}})",
+       head("varnel:1:2", std::nullopt, true, false)},
+      {R"({"id":7,"method":"turn/start","params":{"input":[{"id":"x"}]}})",
+       head(7, "turn/start", false, false)},
+      {R"({"method":"error","params":{"error":{}}})", head(nullptr, "error", false, false)},
+      {R"({"id":-3,"error":{"code":-32000}})", head(-3, std::nullopt, false, true)},
+      {R"({"id":1.5,"result":null})", head(1.5, std::nullopt, true, false)},
+      {R"({"id":true,"method":5})", head(nullptr, std::nullopt, false, false)},
+      {R"({"id":{"a":1},"method":["turn/start"]})", head(nullptr, std::nullopt, false, false)},
+      {R"({"method":"a","method":"b","id":1,"id":"two"})", head("two", "b", false, false)},
+      {R"({"method":"a","method":null})", head(nullptr, std::nullopt, false, false)},
+      {R"([{"id":1,"method":"x"}])", head(nullptr, std::nullopt, false, false)},
+      {R"("text")", head(nullptr, std::nullopt, false, false)},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":1} {})", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_message_head(c.line), c.head) << c.line;
+}
 
 TEST(Text, Utf16RoundTripKeepsNonBmpCharacters) {
   const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z

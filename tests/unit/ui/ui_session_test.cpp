@@ -102,6 +102,29 @@ TEST(SessionReport, ReadsTheSwitchAndTheFiguresAndDropsWhatIsMalformed) {
     EXPECT_EQ(read_session_report(c.status), c.report) << c.name;
 }
 
+// The bridge writes its status with the same record the window reads it into.
+TEST(SessionReport, WhatTheBridgeWritesReadsBackAsItWas) {
+  const std::vector<std::optional<AutoSwitchRecord>> switches = {
+      std::nullopt,
+      AutoSwitchRecord{"acct-a", "acct-b", "limit", 1700000100},
+      AutoSwitchRecord{"acct-a", std::nullopt, "none-left", 1700000200},
+  };
+  const std::vector<std::optional<ReportedUsage>> reports = {
+      std::nullopt,
+      ReportedUsage{"acct-b", {4, 1700003000, 60, std::nullopt, std::nullopt}, 1700000200},
+      ReportedUsage{"acct-c", {std::nullopt, std::nullopt, 0, 1700600000, std::nullopt}, 1},
+  };
+  for (const auto& last : switches) {
+    for (const auto& usage : reports) {
+      const Json status = {{"autoSwitch", {{"last", auto_switch_record_json(last)}}},
+                           {"usage", reported_usage_json(usage)}};
+      EXPECT_EQ(read_session_report(parse_json(dump_compact(status)).value()),
+                (SessionReport{last, usage, std::nullopt}))
+          << dump_compact(status);
+    }
+  }
+}
+
 TEST(SessionReport, OnlySwitchesAfterTheFirstSightOfASessionAreNews) {
   const auto sighting = [](std::uint32_t pid, std::optional<std::int64_t> at, bool answered = true,
                            std::optional<std::string> switching = std::nullopt) {
