@@ -51,11 +51,12 @@ TEST_F(LoginSoak, Run) {
   int operations = 0, failures = 0, switches = 0, logouts = 0, logins = 0;
   int desktop_id = 1;  // fake_desktop's last request id
   std::vector<std::string> failed;
+  std::string last_step = "start";  // the last step taken alone, for the failures after it
   auto note_failure = [&](const std::string& what) {
     std::lock_guard lock(mutex);
     ++failures;
     if (failed.size() < 5)
-      failed.push_back(what);
+      failed.push_back(fmt::format("{} (after {})", what, last_step));
   };
   // One usage query of `id` as the window's workers run it, with its wait for the lock.
   auto query = [&](const std::string& id) {
@@ -126,8 +127,12 @@ TEST_F(LoginSoak, Run) {
       if (!answer.contains("result"))
         note_failure("logout: " + answer.dump());
     } else if (step == 4) {
-      // Desktop signs in again in the browser to one of the accounts, and the user registers
-      // that login.
+      // Desktop signs out and in again in the browser to one of the accounts (Codex takes a
+      // browser login only when signed out), and the user registers that login.
+      const Json answer = ask(++desktop_id, "account/logout", Json(nullptr));
+      ++operations, ++logouts;
+      if (!answer.contains("result"))
+        note_failure("logout before a browser login: " + answer.dump());
       const Login& who = accounts[random() % accounts.size()];
       tokens_->set_browser_login(who);
       const std::string failed_login = desktop_browser_login(++desktop_id);
@@ -144,6 +149,9 @@ TEST_F(LoginSoak, Run) {
       auto registered = varnel({"register"});
       if (registered.exit_code != 0)
         note_failure("register: " + registered.err);
+      last_step = "browser login " + who.account_id;
+    } else if (step == 3) {
+      last_step = "logout";
     }
     if (step == 3 || step < 2) {
       const auto active =
@@ -156,9 +164,11 @@ TEST_F(LoginSoak, Run) {
       ++operations, ++switches;
       if (switched.exit_code != 0)
         note_failure("switch " + target + ": " + switched.err);
+      last_step = "switch " + target;
     } else {
       codex_refreshes();
       ++operations;
+      last_step = "Codex's refresh";
     }
   }
   const double seconds =

@@ -793,8 +793,9 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
   auto plan = prepare_switch(setup_.paths, account);
   if (!plan)
     return std::move(plan).error();
-  // The way back: the previous account's tokens as the back end holds them, or, when Codex was
-  // logged out, logging the back end out again.
+  // The way back: the previous account's tokens as the back end holds them, or, when the back
+  // end holds no login (Codex logged out, or a login Codex wrote but did not take), logging the
+  // back end out again.
   std::optional<std::string> previous;
   std::optional<Json> rollback;
   if (plan->current_credential) {
@@ -802,18 +803,23 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
         own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
     if (!status)
       return std::move(status).error();
+    // Only a back end that says it has no login method holds none.
     const auto backend_token = string_at(*status, "/authToken");
-    if (!backend_token)
+    const Json* method = json_member(*status, "authMethod");
+    const bool backend_logged_out = !backend_token && method && method->is_null();
+    if (!backend_token && !backend_logged_out)
       return Error("后台没有可切换的 ChatGPT 登录");
-    auto current = parse_credential(*plan->current_credential);
-    auto tokens = tokens_object(*plan->current_credential);
-    if (!current || !tokens ||
-        account_id_from_access_token(*backend_token) != current->account_id) {
-      return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
+    if (!backend_logged_out) {
+      auto current = parse_credential(*plan->current_credential);
+      auto tokens = tokens_object(*plan->current_credential);
+      if (!current || !tokens ||
+          account_id_from_access_token(*backend_token) != current->account_id) {
+        return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
+      }
+      (*tokens)["accessToken"] = *backend_token;
+      previous = current->account_id;
+      rollback = std::move(*tokens);
     }
-    (*tokens)["accessToken"] = *backend_token;
-    previous = current->account_id;
-    rollback = std::move(*tokens);
   }
 
   switching_ = true;

@@ -109,5 +109,34 @@ TEST_F(RealLogout, ABrowserLoginReplacingAKeptLoginRevokesNothing) {
   EXPECT_TRUE(tokens_->live(read(codex_auth())));
 }
 
+// Desktop logs out and signs in again in the browser. Codex 0.171.0 writes the new login to
+// auth.json before it checks the account's workspaces, and here that check fails (the local
+// service lists none), so the back end stays logged out beside a login file: a state a real
+// service outage leaves too. The user registers that login and switches away, and back.
+TEST_F(RealLogout, ALoginTheBackEndDidNotTakeIsSwitchedAwayFromAndBack) {
+  const Login other{"acct-c", "c@example.com"};
+  tokens_->set_browser_login(other);
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  ASSERT_TRUE(ask(2, "account/logout", Json(nullptr)).contains("result"));
+  ASSERT_EQ(desktop_browser_login(3), "");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = parse_credential(read(codex_auth()));
+        return now && now->account_id == other.account_id;
+      },
+      30s));
+  ASSERT_EQ(varnel({"register"}).exit_code, 0);
+  for (const char* target : {"acct-b", "acct-c"}) {
+    const auto switched = varnel({"switch", target});
+    EXPECT_EQ(switched.exit_code, 0) << target << ": " << switched.err << log();
+    EXPECT_EQ(parse_credential(read(codex_auth()))->account_id, target);
+  }
+  EXPECT_EQ(tokens_->revocations(), 0);
+  EXPECT_TRUE(tokens_->live(read(saved(a_))));
+  EXPECT_TRUE(tokens_->live(read(codex_auth())));
+}
+
 }  // namespace
 }  // namespace varnel

@@ -49,8 +49,8 @@ std::function<Status(const fs::path&, std::string_view)> fail_writes(
 // The real app-server's part in a switch: account/login/start with tokens changes its login,
 // getAuthStatus reports it.
 struct FakeBackend {
-  std::string auth_method = "chatgpt";
-  std::string auth_token;
+  std::optional<std::string> auth_method = "chatgpt";  // none: logged out
+  std::optional<std::string> auth_token;
   std::set<int> refused_logins;  // by their order, from 0
   bool silent = false;
   int logins = 0;
@@ -68,12 +68,17 @@ struct FakeBackend {
       if (refused_logins.contains(n)) {
         response["error"] = {{"code", -32600}, {"message", "refused"}};
       } else {
-        auth_method = request["params"]["type"];
-        auth_token = request["params"]["accessToken"];
+        auth_method = request["params"]["type"].get<std::string>();
+        auth_token = request["params"]["accessToken"].get<std::string>();
         response["result"] = {{"type", "chatgptAuthTokens"}};
       }
     } else if (method == "getAuthStatus") {
-      response["result"] = {{"authMethod", auth_method}, {"authToken", auth_token}};
+      response["result"] = {{"authMethod", auth_method ? Json(*auth_method) : Json(nullptr)},
+                            {"authToken", auth_token ? Json(*auth_token) : Json(nullptr)}};
+    } else if (method == "account/logout") {
+      auth_method.reset();
+      auth_token.reset();
+      response["result"] = Json::object();
     }
     return response;
   }
@@ -307,6 +312,63 @@ TEST_F(BridgeLoopTest, IdleSwitchHandsOverCommitsAndAnswersApplied) {
                                    {"accessToken", b_token_},
                                    {"chatgptAccountId", "acct-b"},
                                    {"chatgptPlanType", "plus"}}));
+}
+
+// A back end that holds no login (Codex logged out but left its login file, or wrote a login it
+// did not take) has nothing to mix up: the switch goes through, and its way back logs the back
+// end out again. A back end on a login of another kind is not switched.
+TEST_F(BridgeLoopTest, ABackEndWithoutALoginIsSwitchedAndItsWayBackLogsItOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> method;
+    bool refused;
+    std::string outcome;  // the reply's state, or the start of its error
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"no login",
+       std::nullopt,
+       false,
+       "applied",
+       {"getAuthStatus", "account/login/start", "getAuthStatus"}},
+      {"no login, target refused",
+       std::nullopt,
+       true,
+       "后台拒绝认证更新",
+       {"getAuthStatus", "account/login/start", "account/logout"}},
+      {"an API key", "apikey", false, "后台没有可切换的 ChatGPT 登录", {"getAuthStatus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeBackend();
+    fake_.auth_method = c.method;
+    if (c.refused)
+      fake_.refused_logins = {0};
+    write(active_credential_path(paths_.codex_home), auth_before_);
+    write(index_path(paths_.data_home), index_before_);
+    peers_.events.clear();
+    peers_.backend.clear();
+    handshake();
+    std::vector<std::string> replies;
+    peers_.control("switch", "acct-b", replies);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(replies.size(), 1u);
+    const auto reply = parse_control_reply(replies[0]);
+    if (c.outcome == "applied") {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ((*reply)["state"], "applied");
+      EXPECT_EQ(read(active_credential_path(paths_.codex_home)), forge_auth_json(b_));
+      EXPECT_EQ(fake_.auth_token, b_token_);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().message().starts_with(c.outcome)) << reply.error().message();
+      expect_unchanged();
+      EXPECT_EQ(fake_.auth_method, c.method);
+    }
+    auto methods = peers_.backend_methods();
+    methods.erase(methods.begin());  // initialize
+    EXPECT_EQ(methods, c.methods);
+  }
 }
 
 TEST_F(BridgeLoopTest, SwitchDuringTurnIsQueuedAndHeldTurnsGoOutInOrderAfterIt) {
