@@ -8,7 +8,11 @@
 #include "sys/fs.h"
 
 // Parse errors come back as values, as everything else here does; and nothing takes wide
-// strings, so toml++'s Windows overloads stay out.
+// strings, so toml++'s Windows overloads stay out. The parser's own assertions are off in every
+// build, as in its release form: one of them fires on a table header that starts with "=" just
+// before the parser reports that header as an error, and a malformed file must be reported, not
+// end the program.
+#define TOML_ASSERT(expr) static_assert(true)
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_WINDOWS_COMPAT 0
 #include <toml++/toml.h>

@@ -71,6 +71,9 @@ TEST(CodexConfig, CredentialStoreTable) {
        "cli_auth_credentials_store = \"file\"\ncli_auth_credentials_store = \"file\"\n",
        unreadable + "第 2 行第 ", ""},
       {"not UTF-8", "cli_auth_credentials_store = \"\xFF\"", unreadable + "第 1 行第 ", ""},
+      // A table header with no key: the parser must say so, not abort.
+      {"header starting with =", "cli_auth_credentials_store = 'file'\n[=model]\n",
+       unreadable + "第 2 行第 ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
