@@ -24,19 +24,13 @@ Result<std::string> Socket::read_line(std::size_t max_bytes,
 Result<std::string> Socket::read_line_by(
     std::size_t max_bytes,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::size_t searched = 0;
   for (;;) {
-    const auto newline = pending_.find('\n', searched);
-    if (newline != std::string::npos) {
-      if (newline > max_bytes)
-        return Error(kLineTooLong);
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
+    std::string line;
+    const auto took = pending_.take(max_bytes, line);
+    if (took == LineTake::line)
       return line;
-    }
-    if (pending_.size() > max_bytes)
+    if (took == LineTake::too_long)
       return Error(kLineTooLong);
-    searched = pending_.size();
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
@@ -51,8 +45,8 @@ Result<std::string> Socket::read_line_by(
     if (!got)
       return std::move(got).error();
     if (*got == 0)
-      return Error(pending_.empty() ? kSocketClosed : kSocketClosedMidLine);
-    pending_.append(buffer, *got);
+      return Error(pending_.held() == 0 ? kSocketClosed : kSocketClosedMidLine);
+    pending_.append(std::string_view(buffer, *got));
   }
 }
 

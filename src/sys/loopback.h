@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/lines.h"
 
 namespace varnel::sys {
 
@@ -59,7 +60,7 @@ class Socket {
   Result<std::size_t> receive(char* buffer, std::size_t size);
 
   std::intptr_t native_ = -1;  // SOCKET on Windows, file descriptor on POSIX
-  std::string pending_;        // bytes received after the last line returned
+  LineBuffer pending_;         // bytes received after the last line returned
 };
 
 class Listener {

@@ -267,18 +267,31 @@ TEST(Lines, SplitsChunksAndStopsAtTheCap) {
     std::size_t cap;
     std::vector<std::string> lines;
     LinesEnd end;
+    std::string rest = "";  // what followed the last line, at the end of the stream
   };
   const Case cases[] = {
-      {"lines across chunks", {"ab", "c\nde\n", "f"}, 8, {"abc", "de"}, LinesEnd::stream_ended},
+      {"lines across chunks",
+       {"ab", "c\nde\n", "f"},
+       8,
+       {"abc", "de"},
+       LinesEnd::stream_ended,
+       "f"},
+      {"many lines in one chunk",
+       {"a\n\nbc\nd\n"},
+       2,
+       {"a", "", "bc", "d"},
+       LinesEnd::stream_ended},
       {"exactly the cap", {"abcd\n"}, 4, {"abcd"}, LinesEnd::stream_ended},
       {"one past the cap, with its end", {"ok\nabcde\n"}, 4, {"ok"}, LinesEnd::too_long},
       {"past the cap before its end came", {"abc", "de", "f"}, 4, {}, LinesEnd::too_long},
+      {"past the cap behind a short line", {"a\nbcd", "e"}, 3, {"a"}, LinesEnd::too_long},
       {"the receiver stops", {"a\nstop\nb\n"}, 8, {"a", "stop"}, LinesEnd::stopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t next = 0;
     std::vector<std::string> lines;
+    std::string rest;
     const auto end = read_lines(
         [&](char* buffer, std::size_t size) -> Result<std::size_t> {
           if (next == c.chunks.size())
@@ -292,10 +305,36 @@ TEST(Lines, SplitsChunksAndStopsAtTheCap) {
           lines.push_back(line);
           return line != "stop";
         },
-        c.cap);
+        c.cap, &rest);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(end, c.end);
+    if (end == LinesEnd::stream_ended) {
+      EXPECT_EQ(rest, c.rest);
+    }
   }
+}
+
+// A buffer read one line at a time, with the cap of each read (as a local socket reads it), and
+// moved with what it holds.
+TEST(Lines, ABufferTakesOneLineAtATimeAndMovesWhole) {
+  LineBuffer buffer;
+  std::string line;
+  buffer.append("first\nsecond line\nthi");
+  ASSERT_EQ(buffer.take(8, line), LineTake::line);
+  EXPECT_EQ(line, "first");
+  EXPECT_EQ(buffer.take(8, line), LineTake::too_long);
+  ASSERT_EQ(buffer.take(64, line), LineTake::line);
+  EXPECT_EQ(line, "second line");
+  EXPECT_EQ(buffer.take(64, line), LineTake::need_more);
+  EXPECT_EQ(buffer.take(2, line), LineTake::too_long);
+
+  LineBuffer moved = std::move(buffer);
+  EXPECT_EQ(buffer.held(), 0u);
+  EXPECT_EQ(moved.rest(), "thi");
+  moved.append("rd\n");
+  ASSERT_EQ(moved.take(64, line), LineTake::line);
+  EXPECT_EQ(line, "third");
+  EXPECT_EQ(moved.held(), 0u);
 }
 
 // The writer never makes its caller wait for the peer: a peer that stops reading fills the queue
