@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lines.h"
 #include "base/text.h"
 #include "sys/child.h"
 #include "sys/env.h"
@@ -16,7 +17,6 @@ namespace varnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kRequestTimeout(20'000);
 // A line longer than this is not a message we could use; the reader gives up on the server.
 constexpr std::size_t kMaxLine = 16u << 20;
 
@@ -47,44 +47,37 @@ struct StderrTail {
   }
 };
 
-// Splits a byte stream into lines, stopping at end of file, a read error, a line that is not
-// UTF-8 or one that is absurdly long. Returns when the stream is done with.
+// Hands `on_line` each line of the pipe, then what follows the last one: until end of file, a
+// read error, a line that is not UTF-8 or one that is absurdly long. Returns when the stream is
+// done with.
 template <class OnLine>
-void read_lines(sys::Pipe& pipe, OnLine on_line) {
-  std::string buffer;
-  char chunk[8192];
-  for (;;) {
-    auto got = pipe.read(chunk, sizeof chunk);
-    if (!got || *got == 0)
-      break;
-    buffer.append(chunk, *got);
-    std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(buffer.data() + start, end - start);
-      if (!is_valid_utf8(line))
-        return;
-      on_line(line);
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxLine)
-      return;
-  }
-  if (!buffer.empty() && is_valid_utf8(buffer))
-    on_line(buffer);
+void read_pipe_lines(sys::Pipe& pipe, OnLine on_line) {
+  std::string rest;
+  const auto end =
+      read_lines([&](char* buffer, std::size_t size) { return pipe.read(buffer, size); },
+                 [&](std::string line) {
+                   if (!is_valid_utf8(line))
+                     return false;
+                   on_line(std::string_view(line));
+                   return true;
+                 },
+                 kMaxLine, &rest);
+  if (end == LinesEnd::stream_ended && !rest.empty() && is_valid_utf8(rest))
+    on_line(std::string_view(rest));
 }
 
 // The reader threads own their pipe ends and are never joined: they end when the child's side
 // closes, which destroying the client causes by ending the child.
 void start_stdout_reader(sys::Pipe pipe, std::shared_ptr<Channel<std::string>> lines) {
   std::thread([pipe = std::move(pipe), lines]() mutable {
-    read_lines(pipe, [&](std::string_view line) { lines->send(std::string(line)); });
+    read_pipe_lines(pipe, [&](std::string_view line) { lines->send(std::string(line)); });
     lines->close();
   }).detach();
 }
 
 void start_stderr_reader(sys::Pipe pipe, std::shared_ptr<StderrTail> tail) {
   std::thread([pipe = std::move(pipe), tail]() mutable {
-    read_lines(pipe, [&](std::string_view line) {
+    read_pipe_lines(pipe, [&](std::string_view line) {
       if (line.ends_with('\r'))
         line.remove_suffix(1);
       std::lock_guard lock(tail->mutex);
@@ -101,29 +94,48 @@ void start_stderr_reader(sys::Pipe pipe, std::shared_ptr<StderrTail> tail) {
   }).detach();
 }
 
-}  // namespace
-
-struct AppServerClient::State {
-  explicit State(sys::Child c) : child(std::move(c)) {}
-  // The caller still holds the login's lock: the child ends before anyone else may refresh it.
-  ~State() {
-    child.in().close();
-    if (!child.wait_for(kExitGrace))
-      child.terminate();
+// A child's channel: its pipes, read by threads of their own.
+class ChildLink : public AppServerLink {
+ public:
+  explicit ChildLink(sys::Child child) : child_(std::move(child)) {
+    start_stdout_reader(std::move(child_.out()), lines_);
+    start_stderr_reader(std::move(child_.err()), tail_);
   }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  sys::Child child;
-  std::shared_ptr<Channel<std::string>> lines = std::make_shared<Channel<std::string>>();
-  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
-  std::deque<Json> pending;
-  std::int64_t next_id = 1;
+  // The caller still holds the login's lock: the child ends before anyone else may refresh it.
+  ~ChildLink() override {
+    child_.in().close();
+    if (!child_.wait_for(kExitGrace))
+      child_.terminate();
+  }
+
+  Status write(std::string_view bytes) override { return child_.in().write_all(bytes); }
+
+  Receive next_line(Clock::time_point deadline, std::string& line) override {
+    const Receive got = lines_->receive_until(deadline, line);
+    if (got == Receive::closed)
+      tail_->wait_for_end();
+    return got;
+  }
+
+  std::vector<std::string> stderr_lines() const override {
+    std::lock_guard lock(tail_->mutex);
+    return {tail_->lines.begin(), tail_->lines.end()};
+  }
+
+ private:
+  sys::Child child_;
+  std::shared_ptr<Channel<std::string>> lines_ = std::make_shared<Channel<std::string>>();
+  std::shared_ptr<StderrTail> tail_ = std::make_shared<StderrTail>();
 };
 
-AppServerClient::AppServerClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+}  // namespace
+
+AppServerClient::AppServerClient(std::unique_ptr<AppServerLink> link,
+                                 std::chrono::milliseconds request_limit)
+    : link_(std::move(link)), request_limit_(request_limit) {}
 AppServerClient::AppServerClient(AppServerClient&&) noexcept = default;
 AppServerClient& AppServerClient::operator=(AppServerClient&&) noexcept = default;
-// The state's destructor lets the child end by itself, within kExitGrace.
+// The link's destructor lets a child end by itself, within kExitGrace.
 AppServerClient::~AppServerClient() = default;
 
 Result<AppServerClient> AppServerClient::start(const std::filesystem::path& exe,
@@ -151,10 +163,7 @@ Result<AppServerClient> AppServerClient::start(const std::filesystem::path& exe,
     return Error(fmt::format("无法启动 codex app-server：{}", sys::path_text(exe)),
                  Error(child.error().chain().back()));
   }
-  auto state = std::make_unique<State>(std::move(*child));
-  start_stdout_reader(std::move(state->child.out()), state->lines);
-  start_stderr_reader(std::move(state->child.err()), state->tail);
-  return AppServerClient(std::move(state));
+  return AppServerClient(std::make_unique<ChildLink>(std::move(*child)));
 }
 
 Result<AppServerClient> AppServerClient::start_serialised(
@@ -170,20 +179,20 @@ Result<AppServerClient> AppServerClient::start_serialised(
 }
 
 Status AppServerClient::send(const OrderedJson& message) {
-  if (auto written = state_->child.in().write_all(dump_compact(message) + "\n"); !written) {
+  if (auto written = link_->write(dump_compact(message) + "\n"); !written) {
     return std::move(written).error().context(kAppServerWriteFailed);
   }
   return {};
 }
 
 void AppServerClient::keep_notification(Json message) {
-  state_->pending.push_back(std::move(message));
-  if (state_->pending.size() > kMaxPending)
-    state_->pending.pop_front();
+  pending_.push_back(std::move(message));
+  if (pending_.size() > kMaxPending)
+    pending_.pop_front();
 }
 
 Result<Json> AppServerClient::request(std::string_view method, Json params) {
-  const std::int64_t id = state_->next_id++;
+  const std::int64_t id = next_id_++;
   OrderedJson message;
   message["id"] = id;
   message["method"] = method;
@@ -191,17 +200,16 @@ Result<Json> AppServerClient::request(std::string_view method, Json params) {
   if (auto sent = send(message); !sent)
     return std::move(sent).error();
 
-  const auto deadline = Clock::now() + kRequestTimeout;
+  const auto deadline = Clock::now() + request_limit_;
   for (;;) {
     if (Clock::now() >= deadline) {
       return Error(fmt::format("等待 {} 超时{}", method, stderr_suffix()));
     }
     std::string line;
-    switch (state_->lines->receive_until(deadline, line)) {
+    switch (link_->next_line(deadline, line)) {
       case Receive::timeout:
         return Error("等待 app-server 响应超时" + stderr_suffix());
       case Receive::closed:
-        state_->tail->wait_for_end();
         return Error(kAppServerExited + stderr_suffix());
       case Receive::value:
         break;
@@ -241,25 +249,20 @@ Status AppServerClient::initialize() {
 }
 
 std::deque<Json>& AppServerClient::pending() {
-  return state_->pending;
+  return pending_;
 }
 
 Receive AppServerClient::next_line(Clock::time_point deadline, std::string& line) {
-  const Receive got = state_->lines->receive_until(deadline, line);
-  if (got == Receive::closed)
-    state_->tail->wait_for_end();
-  return got;
+  return link_->next_line(deadline, line);
 }
 
 std::string AppServerClient::stderr_suffix() const {
+  const auto lines = link_->stderr_lines();
   std::string joined;
-  {
-    std::lock_guard lock(state_->tail->mutex);
-    for (std::size_t i = 0; i < state_->tail->lines.size(); ++i) {
-      if (i > 0)
-        joined += '\n';
-      joined += state_->tail->lines[i];
-    }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      joined += '\n';
+    joined += lines[i];
   }
   const auto text = trim(joined);
   return text.empty() ? std::string() : "：" + std::string(text);

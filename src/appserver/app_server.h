@@ -22,10 +22,28 @@ inline constexpr char kAppServerExited[] = "app-server 提前退出";
 // The context of a failed write to the child's input.
 inline constexpr char kAppServerWriteFailed[] = "写入 app-server 失败";
 
+// The client's end of a server's channel: the server's input, the lines of its output, and the
+// last lines of its error stream. A child process in the program (AppServerClient::start); lines
+// in memory in tests.
+class AppServerLink {
+ public:
+  // Ends the link. A child's: its input is closed and it is given time to end by itself (see
+  // ~AppServerClient).
+  virtual ~AppServerLink() = default;
+  // One message and its "\n".
+  virtual Status write(std::string_view bytes) = 0;
+  // The next line of the server's output; closed once the output has ended (and what the server
+  // wrote to its error stream has been read).
+  virtual Receive next_line(std::chrono::steady_clock::time_point deadline, std::string& line) = 0;
+  // What the server last wrote to its error stream, oldest first, a line each.
+  virtual std::vector<std::string> stderr_lines() const = 0;
+};
+
 class AppServerClient {
  public:
   static constexpr std::size_t kMaxPending = 32;
   static constexpr std::size_t kStderrLines = 40;
+  static constexpr std::chrono::milliseconds kRequestLimit{20'000};
 
   // Starts `exe [-c override]... app-server --stdio` with CODEX_HOME set to `codex_home`.
   static Result<AppServerClient> start(const std::filesystem::path& exe,
@@ -37,6 +55,9 @@ class AppServerClient {
                                                   const std::filesystem::path& codex_home,
                                                   const std::vector<std::string>& overrides);
 
+  // A client over `link`, whose requests wait `request_limit` at most.
+  explicit AppServerClient(std::unique_ptr<AppServerLink> link,
+                           std::chrono::milliseconds request_limit = kRequestLimit);
   AppServerClient(AppServerClient&&) noexcept;
   AppServerClient& operator=(AppServerClient&&) noexcept;
   // Closes the child's input and waits for it to end by itself, which a child in the middle of a
@@ -46,7 +67,7 @@ class AppServerClient {
 
   // The handshake: `initialize` with our client information, then `initialized`.
   Status initialize();
-  // Sends one request and waits for its response (20 s at most). Notifications that arrive
+  // Sends one request and waits for its response (kRequestLimit at most). Notifications that arrive
   // meanwhile are kept in pending(); everything else not meant for us is dropped. A request that
   // times out may still be running in the child: only the client's end waits for it.
   Result<Json> request(std::string_view method, Json params);
@@ -62,9 +83,10 @@ class AppServerClient {
   std::string stderr_suffix() const;
 
  private:
-  struct State;
-  explicit AppServerClient(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  std::unique_ptr<AppServerLink> link_;
+  std::chrono::milliseconds request_limit_;
+  std::deque<Json> pending_;
+  std::int64_t next_id_ = 1;
 };
 
 // A private app-server in `codex_home` refreshes the login there, whether or not its access token

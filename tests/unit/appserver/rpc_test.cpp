@@ -1,15 +1,19 @@
-// The app-server client against fake_codex, a real child process scripted per test: framing,
-// waiting for the right response, notifications meanwhile, early exits with the stderr tail, and
-// how the child is started.
+// The app-server client's rules through an in-memory link (the handshake, the request's time
+// limit, notifications kept while waiting, the server's end), then against fake_codex, a real
+// child process scripted per test: framing, waiting for the right response, notifications
+// meanwhile, early exits with the stderr tail, and how the child is started.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "appserver/app_server.h"
+#include "base/channel.h"
 #include "base/json.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
@@ -19,6 +23,95 @@
 
 namespace varnel {
 namespace {
+
+// A server in memory: the test writes its output lines and its error stream; what the client
+// sends is kept in order.
+struct MemoryServer {
+  Channel<std::string> output;
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::string> errors;
+
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+class MemoryLink : public AppServerLink {
+ public:
+  explicit MemoryLink(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
+  Status write(std::string_view bytes) override {
+    std::lock_guard lock(server_->mutex);
+    server_->received.emplace_back(bytes);
+    return {};
+  }
+  Receive next_line(std::chrono::steady_clock::time_point deadline, std::string& line) override {
+    return server_->output.receive_until(deadline, line);
+  }
+  std::vector<std::string> stderr_lines() const override {
+    std::lock_guard lock(server_->mutex);
+    return server_->errors;
+  }
+
+ private:
+  std::shared_ptr<MemoryServer> server_;
+};
+
+class InMemory : public ::testing::Test {
+ protected:
+  AppServerClient client(std::chrono::milliseconds limit = AppServerClient::kRequestLimit) {
+    return AppServerClient(std::make_unique<MemoryLink>(server_), limit);
+  }
+  std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
+};
+
+TEST_F(InMemory, TheHandshakeIsInitializeThenInitialized) {
+  auto link = client();
+  server_->output.send(R"({"id":1,"result":{"userAgent":"x"}})");
+  ASSERT_TRUE(link.initialize());
+  EXPECT_EQ(server_->sent(),
+            (std::vector<std::string>{
+                std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":)") +
+                    R"({"name":"varnel","title":"Varnel","version":")" + kVersion + "\"}}}\n",
+                "{\"method\":\"initialized\",\"params\":{}}\n"}));
+}
+
+// A request waits its limit and no longer; its answer coming later is passed over by the next
+// request, which still finds its own.
+TEST_F(InMemory, ARequestGivesUpAtItsLimitAndItsLateAnswerIsPassedOver) {
+  auto link = client(std::chrono::milliseconds(50));
+  server_->errors = {"warming up", "still warming up"};
+  const auto first = link.request("fake/slow", Json::object());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "等待 app-server 响应超时：warming up\nstill warming up");
+
+  server_->output.send(R"({"id":1,"result":"late"})");
+  server_->output.send(R"({"id":2,"result":"on time"})");
+  const auto second = link.request("fake/fast", Json::object());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*second, "on time");
+}
+
+// While a request waits, the server's notifications are kept (the newest 32) and its own requests
+// are not; when its output ends, the request fails with what it last wrote on its error stream.
+TEST_F(InMemory, NotificationsAreKeptWhileWaitingAndTheServersEndFailsTheRequest) {
+  auto link = client();
+  server_->output.send(R"({"id":"s-1","method":"account/chatgptAuthTokens/refresh"})");
+  for (int n = 1; n <= 33; ++n)
+    server_->output.send(Json{{"method", "note"}, {"params", {{"n", n}}}}.dump());
+  server_->output.send(R"({"id":1,"result":null})");
+  ASSERT_TRUE(link.request("fake/ping", Json::object()));
+  ASSERT_EQ(link.pending().size(), AppServerClient::kMaxPending);
+  EXPECT_EQ(link.pending().front()["params"]["n"], 2);
+  EXPECT_EQ(link.pending().back()["params"]["n"], 33);
+
+  server_->errors = {"panic: gone"};
+  server_->output.close();
+  const auto ended = link.request("fake/ping", Json::object());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "app-server 提前退出：panic: gone");
+}
 
 fs::path fake_codex_path() {
   const auto self = sys::current_executable_path();
