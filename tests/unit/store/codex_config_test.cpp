@@ -71,6 +71,17 @@ TEST(CodexConfig, CredentialStoreTable) {
        "cli_auth_credentials_store = \"file\"\ncli_auth_credentials_store = \"file\"\n",
        unreadable + "第 2 行第 ", ""},
       {"not UTF-8", "cli_auth_credentials_store = \"\xFF\"", unreadable + "第 1 行第 ", ""},
+      // Outside strings and comments TOML has no room for non-ASCII text: reported, never
+      // misread.
+      {"a stray letter after the value", "cli_auth_credentials_store = 'file' \xC3\xA9\n",
+       unreadable + "第 1 行第 ", ""},
+      {"a stray ideograph before the key",
+       "\xE3\x80\x81"
+       "cli_auth_credentials_store = 'file'\n",
+       unreadable + "第 1 行第 ", ""},
+      {"non-ASCII in a comment and a string",
+       "# r\xC3\xA9glage\nmodel = \"\xEF\xBB\xA7\"\ncli_auth_credentials_store = \"file\"\n", "",
+       "cli_auth_credentials_store = \"file\""},
       // A table header with no key: the parser must say so, not abort.
       {"header starting with =", "cli_auth_credentials_store = 'file'\n[=model]\n",
        unreadable + "第 2 行第 ", ""},
