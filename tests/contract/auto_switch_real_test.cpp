@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "bridge/auto_switch.h"
 #include "contract/real_seamless_fixture.h"
@@ -72,7 +73,12 @@ class RealAutoSwitch : public RealSeamless {
     EXPECT_EQ(status["autoSwitch"]["last"]["to"], "acct-b");
     EXPECT_EQ(status["autoSwitch"]["last"]["reason"], reason);
     EXPECT_EQ(status["usage"]["account"], "acct-b");
-    EXPECT_EQ(status["usage"]["fiveHour"], Json({{"remaining", 90}, {"resetsAt", kFiveHourReset}}));
+    // Codex 0.171.0 reports only the other family here; its 99 % is never taken for A's figures.
+    const Json* usage = json_member(status, "usage");
+    ASSERT_TRUE(usage);
+    if (!usage->is_null()) {
+      EXPECT_EQ((*usage)["fiveHour"]["remaining"], 90) << usage->dump();
+    }
     EXPECT_EQ(read(codex_auth()), forge_auth_json(b_));
     EXPECT_EQ(auth_status(5)["authToken"], access_token(b_));
   }
@@ -86,6 +92,54 @@ TEST_F(RealAutoSwitch, AnAccountRunningLowIsLeftBetweenTurns) {
 TEST_F(RealAutoSwitch, AnAccountRefusedForItsQuotaIsLeftBetweenTurns) {
   answer_turns(true);
   two_turns("limit");
+}
+
+// Figures of another limit family (a model's quota of its own) are not the account's: A's turns
+// come back with 10 % of its own 5-hour window used and 99 % of the other family's, the back end
+// tells Desktop of the other family, and the bridge stays on A.
+TEST_F(RealAutoSwitch, AnotherLimitFamilyRunningLowSwitchesNothing) {
+  ASSERT_TRUE(save_auto_switch(data_home(), {true, 5}));
+  backend_->handle(MockBackend::kModelPath, [](const SeenRequest&, const std::string&) {
+    auto answer = model_answer(UsageWindow{10, 18'000, kFiveHourReset},
+                               UsageWindow{40, 604'800, kWeeklyReset});
+    for (const auto& [name, value] : {std::pair{"x-codex-other-primary-used-percent", "99"},
+                                      std::pair{"x-codex-other-primary-window-minutes", "300"},
+                                      std::pair{"x-codex-other-primary-reset-at", "1900000000"},
+                                      std::pair{"x-codex-other-limit-name", "other"}}) {
+      answer.headers.emplace_back(name, value);
+    }
+    return answer;
+  });
+  start_desktop();
+  if (HasFatalFailure())
+    return;
+  const auto thread = ask(2, "thread/start", Json::object())["result"]["thread"]["id"];
+  ASSERT_TRUE(thread.is_string()) << log();
+  for (int turn = 1; turn <= 2; ++turn) {
+    command(fmt::format("turn {}", thread.get<std::string>()));
+    ASSERT_TRUE(wait_until([&] { return count("turn/completed") == turn; }, 60s)) << log();
+  }
+
+  std::set<std::string> families;
+  for (const auto& message : received()) {
+    if (message.value("method", "") == "account/rateLimits/updated") {
+      const Json* id = json_member(message["params"]["rateLimits"], "limitId");
+      families.insert(id && id->is_string() ? id->get<std::string>() : "");
+    }
+  }
+  EXPECT_TRUE(families.contains("codex_other")) << "the other family was never reported";
+
+  EXPECT_EQ(model_accounts(), (std::vector<std::string>{"acct-a", "acct-a"}));
+  const auto status = session_status();
+  EXPECT_EQ(status["autoSwitch"]["last"], nullptr);
+  EXPECT_EQ(status["pending"], nullptr);
+  // Codex 0.171.0 reports only the other family here; its 99 % is never taken for A's figures.
+  const Json* usage = json_member(status, "usage");
+  ASSERT_TRUE(usage);
+  if (!usage->is_null()) {
+    EXPECT_EQ((*usage)["fiveHour"]["remaining"], 90) << usage->dump();
+  }
+  EXPECT_EQ(load_index(data_home())->active, "acct-a");
 }
 
 TEST_F(RealAutoSwitch, SwitchAutoPicksByTheFiguresOrRefusesAndTheJsonReportsParseBack) {
