@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "bridge/auto_switch.h"
@@ -146,11 +148,21 @@ TEST_F(RealAutoSwitch, SwitchAutoPicksByTheFiguresOrRefusesAndTheJsonReportsPars
   Login c{"acct-c", "c@example.com"};
   add_account(c);
   // Each account's usage as the back end reports it: percent used of the 5-hour and the weekly
-  // window.
-  std::map<std::string, std::pair<int, int>> used = {
-      {"acct-a", {90, 90}}, {"acct-b", {30, 40}}, {"acct-c", {10, 20}}};
-  backend_->handle(MockBackend::kUsagePath, [&](const SeenRequest& request, const std::string&) {
-    const auto [five_hour, weekly] = used.at(request.account_id);
+  // window. The mock's thread reads them while the test changes them, and may outlive the test.
+  struct Used {
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, int>> by_account = {{"acct-a", {90, 90}},
+                                                             {"acct-b", {30, 40}},
+                                                             {"acct-c", {10, 20}}};
+  };
+  const auto used = std::make_shared<Used>();
+  backend_->handle(MockBackend::kUsagePath, [used](const SeenRequest& request, const std::string&) {
+    std::pair<int, int> figures;
+    {
+      std::lock_guard lock(used->mutex);
+      figures = used->by_account.at(request.account_id);
+    }
+    const auto [five_hour, weekly] = figures;
     return MockAnswer{
         200, usage_body({{five_hour, 18'000, kFiveHourReset}}, {{weekly, 604'800, kWeeklyReset}}, 0)
                  .dump()};
@@ -169,8 +181,11 @@ TEST_F(RealAutoSwitch, SwitchAutoPicksByTheFiguresOrRefusesAndTheJsonReportsPars
   EXPECT_EQ(load_index(data_home())->active, "acct-c");
   EXPECT_EQ(auth_status(2)["authToken"], access_token(c));
 
-  used["acct-a"] = {96, 10};
-  used["acct-b"] = {20, 97};
+  {
+    std::lock_guard lock(used->mutex);
+    used->by_account["acct-a"] = {96, 10};
+    used->by_account["acct-b"] = {20, 97};
+  }
   const auto index_before = read(data_home() / "index.json");
   expect_output(run({"switch", "--auto"}, env), 1, "",
                 "\n错误：没有可自动切换的账号：其他账号额度都低于 5% 或需要重新登录\n");
