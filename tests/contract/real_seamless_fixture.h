@@ -209,7 +209,7 @@ class RealSeamless : public Console {
     ASSERT_TRUE(child) << child.error().to_string();
     desktop_ = std::move(*child);
     for (auto* pipe : {&desktop_->out(), &desktop_->err()})
-      drains_.push_back(output_.drain(std::move(*pipe)));
+      drains_.push_back(output_.drain(*pipe));
     ASSERT_TRUE(wait_until([&] { return desktop_state() == "ready"; }, 60s))
         << "fake_desktop state: " << desktop_state() << "\n"
         << log();

@@ -65,7 +65,7 @@ TEST_F(BridgeLimits, AnEndlessLineFromTheBackEndEndsTheBridge) {
                                                 std::to_string(kPastTheCap) + "}]}}"));
   ASSERT_TRUE(child) << child.error().to_string();
   OutputLog out, err;
-  std::thread drains[] = {out.drain(std::move(child->out())), err.drain(std::move(child->err()))};
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
   ASSERT_TRUE(
       child->in().write_all(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"d"}}})"
                             "\n"));
@@ -88,7 +88,7 @@ TEST_F(BridgeLimits, ABackEndThatStopsReadingDoesNotStallTheBridge) {
       bridge_options(R"({"methods":{"fake/stall":[{"delay_ms":20000,"result":{}}]}})"));
   ASSERT_TRUE(child) << child.error().to_string();
   OutputLog out, err;
-  std::thread drains[] = {out.drain(std::move(child->out())), err.drain(std::move(child->err()))};
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
   const auto session = wait_for_session();
   ASSERT_TRUE(session) << err.text();
   std::thread desktop([&] {
@@ -121,7 +121,7 @@ TEST_F(BridgeLimits, DesktopClosingEndsTheBridgeWhateverClientsAreConnected) {
   auto child = sys::Child::spawn(bridge_options("{}"));
   ASSERT_TRUE(child) << child.error().to_string();
   OutputLog out, err;
-  std::thread drains[] = {out.drain(std::move(child->out())), err.drain(std::move(child->err()))};
+  std::thread drains[] = {out.drain(child->out()), err.drain(child->err())};
   const auto session = wait_for_session();
   ASSERT_TRUE(session) << err.text();
 

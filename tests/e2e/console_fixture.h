@@ -98,9 +98,8 @@ class Console : public ::testing::Test {
 class OutputLog {
  public:
   // A thread copying `pipe` into the log until the pipe ends; join it once the child has ended.
-  // The thread owns the pipe, so that the child may be destroyed while it still reads.
-  std::thread drain(sys::Pipe pipe) {
-    return std::thread([pipe = std::move(pipe), this]() mutable {
+  std::thread drain(sys::Pipe& pipe) {
+    return std::thread([&pipe, this] {
       char buffer[4096];
       for (;;) {
         auto got = pipe.read(buffer, sizeof buffer);

@@ -158,7 +158,7 @@ class Seamless : public Console {
       return 0;
     auto& own = own_.emplace_back(std::move(*child), tmp_.path() / (name + "-commands.txt"));
     for (auto* pipe : {&own.child.out(), &own.child.err()})
-      own.drains.push_back(output_.drain(std::move(*pipe)));
+      own.drains.push_back(output_.drain(*pipe));
     EXPECT_TRUE(wait_until([&] { return desktop_ready(name); }, 60s))
         << name << ": " << desktop_status(name).dump() << "\n"
         << log();

@@ -235,7 +235,7 @@ class DesktopWithBridge {
     child_ = std::move(*child);
     child_->in().close();
     for (auto* pipe : {&child_->out(), &child_->err()})
-      drains_.push_back(log_.drain(std::move(*pipe)));
+      drains_.push_back(log_.drain(*pipe));
   }
   ~DesktopWithBridge() {
     if (child_) {

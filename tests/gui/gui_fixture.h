@@ -358,8 +358,8 @@ class App {
  public:
   explicit App(sys::Child child) : child_(std::move(child)) {
     child_.in().close();
-    out_ = log_.drain(std::move(child_.out()));
-    err_ = log_.drain(std::move(child_.err()));
+    out_ = log_.drain(child_.out());
+    err_ = log_.drain(child_.err());
   }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
