@@ -31,14 +31,26 @@ std::optional<std::string> string_id(const MessageHead& head) {
                              : std::nullopt;
 }
 
+// What the bridge asks the back end to learn which login it holds.
+Json auth_status_query() {
+  return Json{{"includeToken", true}, {"refreshToken", false}};
+}
+
+// The answer to one of the bridge's own requests.
+bool own_reply(const MessageHead& head) {
+  return !head.method && string_id(head).value_or("").starts_with("varnel:");
+}
+
 // The messages whose members beyond the head the loop reads: Desktop's handshake, which it
 // amends, the back end's notifications and requests it acts on, and the answers to its own
 // requests.
 bool acts_on(BridgeEvent::Kind kind, const MessageHead& head) {
   if (kind == BridgeEvent::Kind::desktop)
     return head.method == "initialize";
+  if (own_reply(head))
+    return true;
   if (!head.method)
-    return string_id(head).value_or("").starts_with("varnel:");
+    return false;
   static const std::set<std::string, std::less<>> read = {"account/updated",
                                                           "turn/started",
                                                           "turn/completed",
@@ -162,75 +174,365 @@ Result<Json> tokens_object(std::string_view bytes) {
               {"chatgptPlanType", null_or(identity->plan_type)}};
 }
 
+namespace {
+
+// Writes the switch to disk once the back end has taken the target: the current login's newest
+// copy stored back, the target's copy to Codex's auth.json, the index's active account; anything
+// written is put back when a later step fails.
+Status commit_switch(const BridgeSetup& setup, const std::string& account, const SwitchPlan& plan) {
+  const auto& paths = setup.paths;
+  const auto auth_path = active_credential_path(paths.codex_home);
+  std::optional<std::string> current_account;
+  if (plan.current_credential) {
+    auto current_identity = parse_credential(*plan.current_credential);
+    if (!current_identity)
+      return std::move(current_identity).error();
+    current_account = current_identity->account_id;
+  }
+  // The commit rewrites copies of both logins: nobody may refresh either meanwhile; and it
+  // rewrites the index, which has one writer at a time.
+  std::vector<std::string> logins{account};
+  if (current_account)
+    logins.push_back(*current_account);
+  auto lock = LoginLock::acquire(paths.data_home, std::move(logins), kSwitchLoginWait);
+  if (!lock)
+    return std::move(lock).error();
+  auto index_lock = IndexLock::acquire(paths.data_home);
+  if (!index_lock)
+    return std::move(index_lock).error();
+
+  // What Codex's auth.json holds before we write it (none: no file): the plan's, or a newer copy
+  // of the same login that a refresh put there meanwhile.
+  std::optional<std::string> before = plan.current_credential;
+  bool auth_written = false;
+  auto commit = [&]() -> Status {
+    // Planned again under the locks, so that the target's saved copy is the one as it is now.
+    auto again = prepare_switch(paths, account, IndexHeal::refuse);
+    if (!again)
+      return std::move(again).error();
+    if (again->current_credential != before) {
+      const auto& current = again->current_credential;
+      auto identity = current ? parse_credential(*current) : Result<Identity>(Error(""));
+      if (!before || !identity || identity->account_id != current_account ||
+          !is_newer_copy(*current, *before)) {
+        return Error("切换期间当前凭据发生变化，已停止切换");
+      }
+      before = current;
+    }
+    auto index = load_index(paths.data_home);
+    if (!index || *index != plan.index)
+      return Error("切换期间账号列表发生变化，已停止切换");
+    if (before) {
+      if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, *current_account),
+                                           *before, setup.replace);
+          !stored) {
+        return std::move(stored).error();
+      }
+    }
+    auth_written = true;
+    if (auto s = setup.replace(auth_path, again->target_credential); !s)
+      return s;
+    auto written = sys::read_file(auth_path);
+    auto written_identity = written ? parse_credential(*written) : Result<Identity>(Error(""));
+    if (!written_identity || written_identity->account_id != account)
+      return Error("写入后的账号校验失败");
+    index->active = account;
+    for (auto& record : index->accounts) {
+      if (record.id == account)
+        record.last_used_at = static_cast<std::uint64_t>(setup.now());
+    }
+    return setup.replace(index_path(paths.data_home), serialize_index(*index));
+  };
+  Status committed = commit();
+  if (committed || !auth_written)
+    return committed;
+  auto on_disk = sys::read_file(auth_path);
+  if (before ? on_disk && *on_disk == *before : !on_disk)
+    return committed;
+  Status restored = before ? setup.replace(auth_path, *before) : sys::remove_file(auth_path);
+  if (!restored) {
+    return Error("提交失败，恢复当前凭据也失败",
+                 Error(committed.error().to_string(), std::move(restored).error()));
+  }
+  return committed;
+}
+
+}  // namespace
+
 BridgeLoop::BridgeLoop(BridgeSetup setup, BridgePeers& peers)
     : setup_(std::move(setup)), peers_(peers) {}
 
-Result<BridgeLoop::End> BridgeLoop::run() {
-  for (;;) {
-    BridgeEvent event;
-    if (!requeued_.empty()) {
-      event = std::move(requeued_.front());
-      requeued_.pop_front();
-    } else {
-      // A finite wait: some thread libraries overflow on an unbounded deadline and return at once.
-      const auto got = peers_.next_event(Clock::now() + std::chrono::hours(1), event);
-      if (got == Receive::timeout)
-        continue;
-      // Every sender gone without a word: treat it as Desktop leaving.
-      if (got == Receive::closed)
-        return End::desktop_closed;
+// ---- Operations in flight and what they wait for
+
+struct BridgeLoop::Waiter {
+  enum For { reply, refreshed, figures };
+  For what = reply;
+  std::string key;  // the request's id, or the account being refreshed
+  Clock::time_point deadline = Clock::time_point::max();
+  std::coroutine_handle<> handle;
+  std::optional<Result<BridgeEvent>> outcome;
+
+  // Why the wait ended without its event: its time ran out, or the bridge is ending.
+  Error failure(bool timed_out) const {
+    switch (what) {
+      case reply:
+        return Error(timed_out ? "等待后台认证更新超时，请检查无感状态；不会自动重启窗口"
+                               : "认证更新期间后台退出");
+      case refreshed:
+        return timed_out ? Error(kRefreshFailed, Error("刷新超时")) : Error(kRefreshFailed);
+      case figures:
+        break;
     }
-    auto end = dispatch(std::move(event));
-    if (!end)
-      return std::move(end).error();
-    if (*end)
-      return **end;
-    if (auto after = after_event(); !after)
-      return std::move(after).error();
+    return Error("已停止读取用量");
+  }
+};
+
+class BridgeLoop::Wait {
+ public:
+  Wait(BridgeLoop& loop, Waiter waiter) : loop_(loop), waiter_(std::move(waiter)) {}
+  // Once the bridge is ending nothing more comes: the wait fails at once.
+  bool await_ready() {
+    if (loop_.ending_)
+      waiter_.outcome = waiter_.failure(false);
+    return waiter_.outcome.has_value();
+  }
+  void await_suspend(std::coroutine_handle<> handle) {
+    waiter_.handle = handle;
+    loop_.waiters_.push_back(&waiter_);
+  }
+  Result<BridgeEvent> await_resume() { return std::move(*waiter_.outcome); }
+
+ private:
+  BridgeLoop& loop_;
+  Waiter waiter_;
+};
+
+BridgeLoop::Wait BridgeLoop::wait_for(int what, std::string key, Clock::time_point deadline) {
+  Waiter waiter;
+  waiter.what = static_cast<Waiter::For>(what);
+  waiter.key = std::move(key);
+  waiter.deadline = deadline;
+  return Wait(*this, std::move(waiter));
+}
+
+bool held_back(const BridgeEvent& event, InFlight in_flight) {
+  const bool busy = in_flight.reply || in_flight.refresh;
+  const auto& method = event.head.method;
+  switch (event.kind) {
+    case BridgeEvent::Kind::desktop:
+      return in_flight.reply ||
+             (in_flight.refresh && (method == "turn/start" || method == "account/login/start" ||
+                                    method == "account/logout"));
+    case BridgeEvent::Kind::backend:
+      return in_flight.refresh &&
+             (own_reply(event.head) || method == "account/chatgptAuthTokens/refresh");
+    case BridgeEvent::Kind::control:
+      return busy && event.request.method != "status";
+    case BridgeEvent::Kind::figures:
+      return busy;
+    case BridgeEvent::Kind::desktop_closed:
+    case BridgeEvent::Kind::backend_closed:
+    case BridgeEvent::Kind::stream_failed:
+    case BridgeEvent::Kind::refreshed:
+      return false;
+  }
+  return false;
+}
+
+InFlight BridgeLoop::in_flight() const {
+  InFlight in_flight;
+  for (const Waiter* waiter : waiters_) {
+    in_flight.reply |= waiter->what == Waiter::reply;
+    in_flight.refresh |= waiter->what == Waiter::refreshed;
+  }
+  return in_flight;
+}
+
+BridgeLoop::Waiter* BridgeLoop::waiter_for(const BridgeEvent& event) const {
+  for (Waiter* waiter : waiters_) {
+    const bool wakes = [&] {
+      switch (waiter->what) {
+        case Waiter::reply:
+          return event.kind == BridgeEvent::Kind::backend && string_id(event.head) == waiter->key;
+        case Waiter::refreshed:
+          return event.kind == BridgeEvent::Kind::refreshed && event.account == waiter->key;
+        case Waiter::figures:
+          return event.kind == BridgeEvent::Kind::figures;
+      }
+      return false;
+    }();
+    if (wakes)
+      return waiter;
+  }
+  return nullptr;
+}
+
+void BridgeLoop::start(Task<Status> operation) {
+  operations_.push_back(std::move(operation));
+  operations_.back().start();
+  reap();
+}
+
+void BridgeLoop::resume(Waiter& waiter, Result<BridgeEvent> outcome) {
+  std::erase(waiters_, &waiter);
+  waiter.outcome = std::move(outcome);
+  waiter.handle.resume();
+  reap();
+}
+
+// Takes every operation that has ended: a failure of one (a peer that can no longer be written)
+// ends the bridge.
+void BridgeLoop::reap() {
+  for (auto op = operations_.begin(); op != operations_.end();) {
+    if (!op->done()) {
+      ++op;
+      continue;
+    }
+    if (auto status = op->take(); !status && !ending_)
+      end(std::move(status).error());
+    op = operations_.erase(op);
   }
 }
 
-Result<std::optional<BridgeLoop::End>> BridgeLoop::dispatch(BridgeEvent event) {
+// The bridge ends: every operation still waiting is told so and runs to its end at once, since
+// no wait can begin any more.
+void BridgeLoop::end(Result<End> how) {
+  if (!ending_)
+    ending_ = std::move(how);
+  while (!waiters_.empty()) {
+    Waiter& waiter = *waiters_.front();
+    resume(waiter, waiter.failure(false));
+  }
+}
+
+// Waits whose time is up fail. The answer to our own request is not timed while a refresh runs:
+// it is held back until the refresh is done, whenever it came.
+void BridgeLoop::expire_waits() {
+  const auto now = Clock::now();
+  const bool refreshing = in_flight().refresh;
+  for (bool expired = true; expired;) {
+    expired = false;
+    for (Waiter* waiter : waiters_) {
+      if (waiter->deadline <= now && !(refreshing && waiter->what == Waiter::reply)) {
+        resume(*waiter, waiter->failure(true));
+        expired = true;
+        break;
+      }
+    }
+  }
+}
+
+// ---- The loop
+
+Result<BridgeLoop::End> BridgeLoop::run() {
+  while (!ending_) {
+    // A finite wait: some thread libraries overflow on an unbounded deadline and return at once.
+    auto deadline = Clock::now() + std::chrono::hours(1);
+    const bool refreshing = in_flight().refresh;
+    for (const Waiter* waiter : waiters_) {
+      if (!(refreshing && waiter->what == Waiter::reply))
+        deadline = std::min(deadline, waiter->deadline);
+    }
+    BridgeEvent event;
+    const auto got = peers_.next_event(deadline, event);
+    if (got == Receive::timeout) {
+      expire_waits();
+    } else if (got == Receive::closed) {
+      // Every sender gone without a word: treat it as Desktop leaving.
+      end(End::desktop_closed);
+    } else {
+      take(std::move(event));
+    }
+    settle();
+  }
+  return std::move(*ending_);
+}
+
+void BridgeLoop::take(BridgeEvent event) {
+  if (held_back(event, in_flight()))
+    held_.push_back({std::move(event)});
+  else
+    route(std::move(event));
+}
+
+void BridgeLoop::route(BridgeEvent event) {
+  if (Waiter* waiter = waiter_for(event)) {
+    resume(*waiter, std::move(event));
+    return;
+  }
+  if (auto dispatched = dispatch(event); !dispatched)
+    end(std::move(dispatched).error());
+}
+
+Status BridgeLoop::dispatch(BridgeEvent& event) {
   switch (event.kind) {
     case BridgeEvent::Kind::desktop:
-      if (auto s = on_desktop(event); !s)
-        return std::move(s).error();
-      return std::optional<End>();
+      return on_desktop(event);
     case BridgeEvent::Kind::backend:
-      if (auto s = on_backend(event); !s)
-        return std::move(s).error();
-      return std::optional<End>();
+      return on_backend(event);
     case BridgeEvent::Kind::control:
-      on_control(event);
-      return std::optional<End>();
+      return on_control(event);
     case BridgeEvent::Kind::desktop_closed:
-      return std::optional<End>(End::desktop_closed);
+      end(End::desktop_closed);
+      return {};
     case BridgeEvent::Kind::backend_closed:
-      return std::optional<End>(End::backend_closed);
+      end(End::backend_closed);
+      return {};
     case BridgeEvent::Kind::stream_failed:
       return Error(event.line);
     case BridgeEvent::Kind::refreshed:
       // The result of a refresh given up on (its wait ran out): its work is done, its files
       // written; nobody waits for the tokens any more.
-      return std::optional<End>();
+      return {};
     case BridgeEvent::Kind::figures:
       for (auto& figures : event.figures)
         figures_[figures.id] = std::move(figures);
-      choose_auto_target_now();
-      return std::optional<End>();
+      return {};
   }
-  return std::optional<End>();
+  return {};
+}
+
+// After every event: a queued switch starts once no turn runs and nothing else is in flight;
+// turns held for it are decided once it is; then held events go on, in order, as far as the rule
+// lets them.
+void BridgeLoop::settle() {
+  while (!ending_) {
+    const auto now = in_flight();
+    if (ready_ && active_threads_.empty() && pending_ && !now.reply && !now.refresh) {
+      const std::string account = std::exchange(pending_, std::nullopt).value();
+      start(apply_pending(account, std::exchange(auto_pending_, std::nullopt)));
+      continue;
+    }
+    if (!pending_ && !choosing_ && !applying_) {
+      for (auto held = held_.begin(); held != held_.end();) {
+        if (!held->for_switch) {
+          ++held;
+        } else if (last_error_) {
+          const Json id = held->event.head.id;
+          held = held_.erase(held);
+          if (auto refused =
+                  desktop_error(id, fmt::format("排队换号失败，本轮未发送：{}", *last_error_));
+              !refused) {
+            end(std::move(refused).error());
+            return;
+          }
+        } else {
+          held++->for_switch = false;
+        }
+      }
+    }
+    const auto next = std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
+      return !held.for_switch && !held_back(held.event, in_flight());
+    });
+    if (next == held_.end())
+      return;
+    BridgeEvent event = std::move(next->event);
+    held_.erase(next);
+    route(std::move(event));
+  }
 }
 
 // ---- Desktop's side
-
-Status BridgeLoop::forward_to_desktop(const BridgeEvent& event) {
-  return peers_.to_desktop(event.line);
-}
-
-Status BridgeLoop::forward_to_backend(const BridgeEvent& event) {
-  return peers_.to_backend(event.line);
-}
 
 Status BridgeLoop::desktop_error(const Json& id, std::string_view message) {
   OrderedJson reply;
@@ -241,10 +543,7 @@ Status BridgeLoop::desktop_error(const Json& id, std::string_view message) {
 
 Status BridgeLoop::on_desktop(BridgeEvent& event) {
   const auto& method = event.head.method;
-  if (!method) {
-    return forward_to_backend(event);
-  }
-  if (*method == "initialize") {
+  if (method == "initialize") {
     Json& message = event.message;
     initialize_id_ = event.head.id;
     if (!message.contains("params") || !message["params"].is_object())
@@ -256,53 +555,65 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
       return Error("初始化能力参数无效");
     params["capabilities"]["experimentalApi"] = true;
     event.line = dump_compact(message);
-    return forward_to_backend(event);
-  }
-  if (*method == "account/logout") {
-    if (auto protected_login = protect_kept_login(); !protected_login) {
-      return desktop_error(event.head.id, fmt::format("{}：{}", kLogoutRefused,
-                                                      protected_login.error().to_string()));
-    }
-  }
-  if (*method == "account/login/start" || *method == "account/logout") {
+  } else if (method == "account/logout") {
+    start(log_out_desktop(std::move(event)));
+    return {};
+  } else if (method == "account/login/start") {
     selected_account_.reset();
     last_access_token_.reset();
     pending_.reset();
     auto_pending_.reset();
-    return forward_to_backend(event);
-  }
-  if (*method == "turn/start") {
+  } else if (method == "turn/start") {
     // A switch waiting, or an automatic one being chosen: the turn goes out on the new account.
     if (pending_ || choosing_) {
-      if (held_.size() >= kMaxHeldTurns)
+      if (static_cast<std::size_t>(std::ranges::count_if(held_, &Held::for_switch)) >=
+          kMaxHeldTurns)
         return desktop_error(event.head.id, "等待换号的请求过多，请稍后重试");
-      held_.push_back(std::move(event));
+      held_.push_back({std::move(event), true});
       return {};
     }
     if (selected_account_) {
-      auto tokens = fresh_tokens(*selected_account_, false);
-      if (!tokens) {
-        return desktop_error(event.head.id,
-                             fmt::format("当前账号需要重新登录：{}", tokens.error().to_string()));
-      }
-      if (active_threads_.empty() && (*tokens)["accessToken"] != null_or(last_access_token_)) {
-        if (auto handed = hand_over(*tokens); !handed) {
-          return desktop_error(event.head.id,
-                               fmt::format("更新当前账号凭据失败：{}", handed.error().to_string()));
-        }
-      }
+      start(start_turn(std::move(event)));
+      return {};
     }
-    return forward_to_backend(event);
   }
-  return forward_to_backend(event);
+  return peers_.to_backend(event.line);
+}
+
+Task<Status> BridgeLoop::start_turn(BridgeEvent event) {
+  auto tokens = co_await fresh_tokens(*selected_account_, false);
+  if (!tokens) {
+    co_return desktop_error(event.head.id,
+                            fmt::format("当前账号需要重新登录：{}", tokens.error().to_string()));
+  }
+  if (active_threads_.empty() && (*tokens)["accessToken"] != null_or(last_access_token_)) {
+    auto handed = co_await hand_over(*tokens);
+    if (!handed) {
+      co_return desktop_error(event.head.id,
+                              fmt::format("更新当前账号凭据失败：{}", handed.error().to_string()));
+    }
+  }
+  co_return peers_.to_backend(event.line);
+}
+
+Task<Status> BridgeLoop::log_out_desktop(BridgeEvent event) {
+  auto protected_login = co_await protect_kept_login();
+  if (!protected_login) {
+    co_return desktop_error(
+        event.head.id, fmt::format("{}：{}", kLogoutRefused, protected_login.error().to_string()));
+  }
+  selected_account_.reset();
+  last_access_token_.reset();
+  pending_.reset();
+  auto_pending_.reset();
+  co_return peers_.to_backend(event.line);
 }
 
 // ---- The back end's side
 
 Status BridgeLoop::on_backend(BridgeEvent& event) {
   const Json& message = event.message;
-  const auto id = string_id(event.head);
-  if (id && id->starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
+  if (string_id(event.head).value_or("").starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
     return {};  // the answer to one of our own requests that came after we stopped waiting
   const auto& method = event.head.method;
   if (!method) {
@@ -310,9 +621,7 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
       ready_ = event.head.has_result && !event.head.has_error;
       initialize_id_.reset();
     }
-    return forward_to_desktop(event);
-  }
-  if (*method == "account/updated") {
+  } else if (*method == "account/updated") {
     if (string_at(message, "/params/authMode") != "chatgptAuthTokens") {
       selected_account_.reset();
       last_access_token_.reset();
@@ -326,23 +635,24 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
         active_threads_.erase(*thread);
     }
   } else if (*method == "account/chatgptAuthTokens/refresh") {
-    return answer_refresh(message);
+    start(answer_refresh(message));
+    return {};
   } else if (*method == "account/rateLimits/updated") {
     note_rate_limits(message.value("params", Json()));
   } else if (*method == "error" && is_usage_limit_error(message.value("params", Json()))) {
     note_exhausted();
     consider_auto_switch(kAutoReasonLimit);
   }
-  return forward_to_desktop(event);
+  return peers_.to_desktop(event.line);
 }
 
-Status BridgeLoop::answer_refresh(const Json& request) {
+Task<Status> BridgeLoop::answer_refresh(Json request) {
   const auto previous = string_at(request, "/params/previousAccountId");
   Result<Json> tokens = Error("没有已选择的外部账号");
-  if (selected_account_) {
-    tokens = previous && *previous != *selected_account_ ? Result<Json>(Error("认证刷新账号不匹配"))
-                                                         : fresh_tokens(*selected_account_, true);
-  }
+  if (selected_account_ && previous && *previous != *selected_account_)
+    tokens = Error("认证刷新账号不匹配");
+  else if (selected_account_)
+    tokens = co_await fresh_tokens(*selected_account_, true);
   OrderedJson reply;
   reply["id"] = request.contains("id") ? request["id"] : Json(nullptr);
   if (tokens) {
@@ -354,7 +664,7 @@ Status BridgeLoop::answer_refresh(const Json& request) {
                       {"message", "当前账号凭据刷新失败，请重新登录；未自动换成其他账号"}};
   }
   (void)peers_.to_backend(dump_compact(reply));
-  return {};
+  co_return Status{};
 }
 
 // ---- Control requests
@@ -379,24 +689,24 @@ Json BridgeLoop::status() const {
 std::optional<std::string> BridgeLoop::applying() const {
   if (applying_)
     return applying_;
-  // A switch request put aside while we wait for our own request is as good as being applied:
-  // a switcher that asks must not take its absence for the outcome.
-  for (const auto& event : requeued_) {
-    if (event.kind == BridgeEvent::Kind::control && event.request.method == "switch")
-      return event.request.account.value_or("");
+  // A switch request held while we wait for the back end is as good as being applied: a
+  // switcher that asks must not take its absence for the outcome.
+  for (const auto& held : held_) {
+    if (held.event.kind == BridgeEvent::Kind::control && held.event.request.method == "switch")
+      return held.event.request.account.value_or("");
   }
   return std::nullopt;
 }
 
-void BridgeLoop::on_control(BridgeEvent& event) {
+Status BridgeLoop::on_control(BridgeEvent& event) {
   std::string reply;
   const auto& method = event.request.method;
+  if (method == "switch") {
+    start(switch_on_request(std::move(event)));
+    return {};
+  }
   if (method == "status") {
     reply = control_reply_ok(status());
-  } else if (method == "switch") {
-    auto state = switch_request(event.request.account.value_or(""));
-    reply = state ? control_reply_ok(Json{{"state", *state}})
-                  : control_reply_error(state.error().to_string());
   } else if (method == "cancel") {
     pending_.reset();
     auto_pending_.reset();
@@ -406,58 +716,49 @@ void BridgeLoop::on_control(BridgeEvent& event) {
   }
   if (event.reply)
     event.reply(reply);
-}
-
-Result<std::string> BridgeLoop::switch_request(const std::string& account) {
-  if (!ready_)
-    return Error("Desktop 后台尚未完成初始化，账号未改动");
-  if (auto plan = prepare_switch(setup_.paths, account); !plan)
-    return std::move(plan).error();
-  if (pending_)
-    return Error("已有换号请求正在等待当前轮完成，请等待或先取消");
-  last_error_.reset();
-  if (!active_threads_.empty()) {
-    pending_ = account;
-    return std::string("queued");
-  }
-  if (auto applied = apply_switch(account); !applied) {
-    last_error_ = applied.error().to_string();
-    return std::move(applied).error();
-  }
-  return std::string("applied");
-}
-
-Status BridgeLoop::after_event() {
-  if (ready_ && active_threads_.empty() && pending_) {
-    const std::string account = std::exchange(pending_, std::nullopt).value();
-    auto automatic = std::exchange(auto_pending_, std::nullopt);
-    if (auto applied = apply_switch(account); !applied) {
-      last_error_ = automatic ? fmt::format("自动切换失败（{}）：{}", automatic->reason,
-                                            applied.error().to_string())
-                              : applied.error().to_string();
-    } else if (automatic) {
-      // Only a switch that went through is news, and only it starts the calm.
-      automatic->at = setup_.now();
-      auto_last_ = std::move(automatic);
-      auto_calm_until_ = auto_last_->at + kAutoSwitchCalm;
-    }
-  }
-  if (pending_ || choosing_)
-    return {};
-  while (!held_.empty()) {
-    BridgeEvent held = std::move(held_.front());
-    held_.pop_front();
-    if (last_error_) {
-      if (auto s = desktop_error(held.head.id,
-                                 fmt::format("排队换号失败，本轮未发送：{}", *last_error_));
-          !s) {
-        return s;
-      }
-    } else {
-      requeued_.push_back(std::move(held));
-    }
-  }
   return {};
+}
+
+Task<Status> BridgeLoop::switch_on_request(BridgeEvent event) {
+  const std::string account = event.request.account.value_or("");
+  Result<std::string> state = std::string("applied");
+  if (!ready_) {
+    state = Error("Desktop 后台尚未完成初始化，账号未改动");
+  } else if (auto plan = prepare_switch(setup_.paths, account); !plan) {
+    state = std::move(plan).error();
+  } else if (pending_) {
+    state = Error("已有换号请求正在等待当前轮完成，请等待或先取消");
+  } else {
+    last_error_.reset();
+    if (!active_threads_.empty()) {
+      pending_ = account;
+      state = std::string("queued");
+    } else if (auto applied = co_await apply_switch(account); !applied) {
+      last_error_ = applied.error().to_string();
+      state = std::move(applied).error();
+    }
+  }
+  if (event.reply) {
+    event.reply(state ? control_reply_ok(Json{{"state", *state}})
+                      : control_reply_error(state.error().to_string()));
+  }
+  co_return Status{};
+}
+
+Task<Status> BridgeLoop::apply_pending(std::string account,
+                                       std::optional<AutoSwitchRecord> automatic) {
+  auto applied = co_await apply_switch(account);
+  if (!applied) {
+    last_error_ = automatic ? fmt::format("自动切换失败（{}）：{}", automatic->reason,
+                                          applied.error().to_string())
+                            : applied.error().to_string();
+  } else if (automatic) {
+    // Only a switch that went through is news, and only it starts the calm.
+    automatic->at = setup_.now();
+    auto_last_ = std::move(automatic);
+    auto_calm_until_ = auto_last_->at + kAutoSwitchCalm;
+  }
+  co_return Status{};
 }
 
 // ---- Automatic switching
@@ -528,30 +829,41 @@ void BridgeLoop::consider_auto_switch(const char* reason) {
       unknown.push_back(record.id);
     }
   }
-  if (unknown.empty() || !setup_.query_usage) {
-    choose_auto_target_now();
-    return;
-  }
-  // Reading usage takes a private app-server per account: beside the loop, five at a time.
-  setup_.run_aside([unknown, query = setup_.query_usage, clock = setup_.now, post = setup_.post] {
-    BridgeEvent done;
-    done.kind = BridgeEvent::Kind::figures;
-    done.figures.resize(unknown.size());
-    constexpr std::size_t kAtOnce = 5;
-    for (std::size_t first = 0; first < unknown.size(); first += kAtOnce) {
-      std::vector<std::thread> batch;
-      for (std::size_t i = first; i < std::min(first + kAtOnce, unknown.size()); ++i) {
-        batch.emplace_back([&, i] {
-          auto usage = query(unknown[i]);
-          done.figures[i] = AccountFigures{
-              unknown[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
-        });
+  start(choose_auto_target(reason, std::move(unknown)));
+}
+
+Task<Status> BridgeLoop::choose_auto_target(std::string reason, std::vector<std::string> unknown) {
+  if (!unknown.empty() && setup_.query_usage) {
+    // Reading usage takes a private app-server per account: beside the loop, five at a time.
+    setup_.run_aside([unknown, query = setup_.query_usage, clock = setup_.now, post = setup_.post] {
+      BridgeEvent done;
+      done.kind = BridgeEvent::Kind::figures;
+      done.figures.resize(unknown.size());
+      constexpr std::size_t kAtOnce = 5;
+      for (std::size_t first = 0; first < unknown.size(); first += kAtOnce) {
+        std::vector<std::thread> batch;
+        for (std::size_t i = first; i < std::min(first + kAtOnce, unknown.size()); ++i) {
+          batch.emplace_back([&, i] {
+            auto usage = query(unknown[i]);
+            done.figures[i] = AccountFigures{
+                unknown[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
+          });
+        }
+        for (auto& thread : batch)
+          thread.join();
       }
-      for (auto& thread : batch)
-        thread.join();
+      post(std::move(done));
+    });
+    auto read = co_await wait_for(Waiter::figures, reason, Clock::time_point::max());
+    if (!read) {
+      choosing_.reset();
+      co_return Status{};
     }
-    post(std::move(done));
-  });
+    for (auto& figures : read->figures)
+      figures_[figures.id] = std::move(figures);
+  }
+  choose_auto_target_now();
+  co_return Status{};
 }
 
 void BridgeLoop::choose_auto_target_now() {
@@ -570,7 +882,7 @@ void BridgeLoop::choose_auto_target_now() {
       in_order.push_back(known->second);
     }
   }
-  const auto target = choose_auto_target(in_order, *index->active, setting.below, now);
+  const auto target = varnel::choose_auto_target(in_order, *index->active, setting.below, now);
   if (!target) {
     auto_last_ = AutoSwitchRecord{*index->active, std::nullopt, kAutoReasonNoneLeft, now};
     return;
@@ -589,86 +901,50 @@ Json BridgeLoop::auto_switch_status() const {
 
 // ---- Our own requests to the back end
 
-Result<Json> BridgeLoop::own_request(std::string_view method, Json params) {
+Task<Result<Json>> BridgeLoop::own_request(std::string method, Json params) {
   const std::string id = fmt::format("varnel:{}:{}", setup_.bridge_pid, ++own_requests_);
   OrderedJson request;
   request["id"] = id;
   request["method"] = method;
   request["params"] = std::move(params);
   if (auto sent = peers_.to_backend(dump_compact(request)); !sent)
-    return Error("认证更新期间后台退出", std::move(sent).error());
-
-  const auto deadline = Clock::now() + setup_.own_request_timeout;
-  awaited_id_ = id;
-  awaited_response_.reset();
-  struct Done {
-    BridgeLoop& loop;
-    ~Done() { loop.awaited_id_.reset(); }
-  } done{*this};
-  for (;;) {
-    BridgeEvent event;
-    Receive got = Receive::value;
-    if (awaited_response_)
-      event = *std::exchange(awaited_response_, std::nullopt);
-    else
-      got = peers_.next_event(deadline, event);
-    if (got == Receive::timeout)
-      return Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口");
-    if (got == Receive::closed)
-      return Error("认证更新期间后台退出");
-    if (event.kind == BridgeEvent::Kind::backend_closed ||
-        event.kind == BridgeEvent::Kind::stream_failed) {
-      // The main loop must still see it, to end the bridge.
-      requeued_.push_back(std::move(event));
-      return Error("认证更新期间后台退出");
-    }
-    // A status only reads: answered now, so that a switcher waiting for the outcome sees the
-    // bridge at work rather than a bridge that stopped answering.
-    if (event.kind == BridgeEvent::Kind::control && event.request.method == "status") {
-      on_control(event);
-      continue;
-    }
-    if (event.kind != BridgeEvent::Kind::backend) {
-      requeued_.push_back(std::move(event));
-      continue;
-    }
-    if (string_id(event.head) == id) {
-      const Json& response = event.message;
-      if (response.contains("error")) {
-        return Error(fmt::format("后台拒绝认证更新（{}）；请检查账号是否有效及版本是否兼容",
-                                 dump_compact(response["error"])));
-      }
-      return response.contains("result") ? response["result"] : Json(nullptr);
-    }
-    if (auto s = on_backend(event); !s)
-      return std::move(s).error();
+    co_return Error("认证更新期间后台退出", std::move(sent).error());
+  auto response = co_await wait_for(Waiter::reply, id, Clock::now() + setup_.own_request_timeout);
+  if (!response)
+    co_return std::move(response).error();
+  const Json& message = response->message;
+  if (message.contains("error")) {
+    co_return Error(fmt::format("后台拒绝认证更新（{}）；请检查账号是否有效及版本是否兼容",
+                                dump_compact(message["error"])));
   }
+  co_return message.contains("result") ? message["result"] : Json(nullptr);
 }
 
 // ---- Tokens and the switch
 
-Result<Json> BridgeLoop::fresh_tokens(std::string_view account, bool force_refresh) {
+Task<Result<Json>> BridgeLoop::fresh_tokens(std::string account, bool force_refresh) {
   // Reading needs no lock (every copy is replaced in one step), so the common case of a token
   // that is still good never waits for anyone.
   auto saved = saved_login(setup_.paths, account);
   if (!saved)
-    return std::move(saved).error();
+    co_return std::move(saved).error();
   if (!force_refresh && usable_as_is(setup_.paths, account, *saved, setup_.now()))
-    return tokens_object(*saved);
-  auto refreshed = refresh_aside(std::string(account), force_refresh);
+    co_return tokens_object(*saved);
+  auto refreshed = co_await refresh(account, force_refresh);
   if (!refreshed)
-    return std::move(refreshed).error();
+    co_return std::move(refreshed).error();
   if (!switching_ && selected_account_ == account) {
     auto current = read_active_credential(setup_.paths.codex_home);
     if (!current)
-      return std::move(current).error();
+      co_return std::move(current).error();
     if (current->identity.account_id != account)
-      return Error("当前登录已在外部改变，停止刷新");
+      co_return Error("当前登录已在外部改变，停止刷新");
   }
-  return tokens_object(*refreshed);
+  co_return tokens_object(*refreshed);
 }
 
-Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool force_refresh) {
+// The refresh runs beside the loop, which keeps relaying meanwhile; the refreshed saved file.
+Task<Result<std::string>> BridgeLoop::refresh(std::string account, bool force_refresh) {
   setup_.run_aside(
       [paths = setup_.paths, account, force_refresh, now = setup_.now(), setup = setup_] {
         BridgeEvent done;
@@ -680,90 +956,30 @@ Result<std::string> BridgeLoop::refresh_aside(const std::string& account, bool f
           done.failure = std::move(refreshed).error();
         setup.post(std::move(done));
       });
-
-  // Lines keep moving meanwhile. What needs this login's tokens or changes the login waits: a
-  // turn, a login or logout from Desktop, another refresh request, a switch or cancel.
-  refreshing_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{refreshing_};
-  const auto deadline = Clock::now() + kRefreshWait;
-  for (;;) {
-    BridgeEvent event;
-    const auto got = peers_.next_event(deadline, event);
-    if (got == Receive::timeout)
-      return Error(kRefreshFailed, Error("刷新超时"));
-    if (got == Receive::closed)
-      return Error(kRefreshFailed);
-    switch (event.kind) {
-      case BridgeEvent::Kind::refreshed:
-        if (event.account != account)
-          continue;
-        if (event.failure)
-          return std::move(*event.failure);
-        return std::move(event.line);
-      case BridgeEvent::Kind::backend: {
-        const auto id = string_id(event.head);
-        if (id && id == awaited_id_) {
-          awaited_response_ = std::move(event);
-          continue;
-        }
-        if (event.head.method == "account/chatgptAuthTokens/refresh") {
-          requeued_.push_back(std::move(event));
-          continue;
-        }
-        if (auto s = on_backend(event); !s)
-          return std::move(s).error();
-        continue;
-      }
-      case BridgeEvent::Kind::desktop: {
-        // Inside a wait for our own request (the back end asked for tokens while we hand it a
-        // login), Desktop's lines stay put aside as that wait keeps them.
-        const auto& method = event.head.method;
-        if (awaited_id_ || method == "turn/start" || method == "account/login/start" ||
-            method == "account/logout") {
-          requeued_.push_back(std::move(event));
-          continue;
-        }
-        if (auto s = on_desktop(event); !s)
-          return std::move(s).error();
-        continue;
-      }
-      case BridgeEvent::Kind::control:
-        if (event.request.method == "status")
-          on_control(event);
-        else
-          requeued_.push_back(std::move(event));
-        continue;
-      case BridgeEvent::Kind::figures:
-        requeued_.push_back(std::move(event));
-        continue;
-      case BridgeEvent::Kind::desktop_closed:
-      case BridgeEvent::Kind::backend_closed:
-      case BridgeEvent::Kind::stream_failed:
-        // The main loop must still see it, to end the bridge.
-        requeued_.push_back(std::move(event));
-        return Error(kRefreshFailed);
-    }
-  }
+  auto done = co_await wait_for(Waiter::refreshed, account, Clock::now() + kRefreshWait);
+  if (!done)
+    co_return std::move(done).error();
+  if (done->failure)
+    co_return std::move(*done->failure);
+  co_return std::move(done->line);
 }
 
-Status BridgeLoop::hand_over(const Json& tokens) {
+Task<Status> BridgeLoop::hand_over(Json tokens) {
   if (!tokens.is_object())
-    return Error("凭据格式无效");
+    co_return Error("凭据格式无效");
   const auto account = string_at(tokens, "/chatgptAccountId");
   if (!account)
-    return Error("后台账号参数无效");
+    co_return Error("后台账号参数无效");
   selected_account_ = *account;
 
   Json params = tokens;
   params["type"] = "chatgptAuthTokens";
-  if (auto login = own_request("account/login/start", std::move(params)); !login)
-    return std::move(login).error();
-  auto status = own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
+  auto login = co_await own_request("account/login/start", std::move(params));
+  if (!login)
+    co_return std::move(login).error();
+  auto status = co_await own_request("getAuthStatus", auth_status_query());
   if (!status)
-    return std::move(status).error();
+    co_return std::move(status).error();
 
   const auto expected = string_at(tokens, "/accessToken");
   const auto reported = string_at(*status, "/authToken");
@@ -773,48 +989,47 @@ Status BridgeLoop::hand_over(const Json& tokens) {
   const bool token_matches = reported && (reported == expected || reported == saved_token);
   if (!token_matches || account_id_from_access_token(*reported) != *account ||
       string_at(*status, "/authMethod") != "chatgptAuthTokens") {
-    return Error("后台账号校验失败，拒绝报告切换成功");
+    co_return Error("后台账号校验失败，拒绝报告切换成功");
   }
   last_access_token_ = *reported;
-  return {};
+  co_return Status{};
 }
 
-Status BridgeLoop::apply_switch(const std::string& account) {
+Task<Status> BridgeLoop::apply_switch(std::string account) {
   applying_ = account;
-  Status applied = apply_switch_now(account);
+  Status applied = co_await apply_switch_now(account);
   applying_.reset();
-  return applied;
+  co_return applied;
 }
 
-Status BridgeLoop::apply_switch_now(const std::string& account) {
-  auto target_tokens = fresh_tokens(account, false);
+Task<Status> BridgeLoop::apply_switch_now(std::string account) {
+  auto target_tokens = co_await fresh_tokens(account, false);
   if (!target_tokens)
-    return std::move(target_tokens).error();
+    co_return std::move(target_tokens).error();
   auto plan = prepare_switch(setup_.paths, account);
   if (!plan)
-    return std::move(plan).error();
+    co_return std::move(plan).error();
   // The way back: the previous account's tokens as the back end holds them, or, when the back
   // end holds no login (Codex logged out, or a login Codex wrote but did not take), logging the
   // back end out again.
   std::optional<std::string> previous;
   std::optional<Json> rollback;
   if (plan->current_credential) {
-    auto status =
-        own_request("getAuthStatus", Json{{"includeToken", true}, {"refreshToken", false}});
+    auto status = co_await own_request("getAuthStatus", auth_status_query());
     if (!status)
-      return std::move(status).error();
+      co_return std::move(status).error();
     // Only a back end that says it has no login method holds none.
     const auto backend_token = string_at(*status, "/authToken");
     const Json* method = json_member(*status, "authMethod");
     const bool backend_logged_out = !backend_token && method && method->is_null();
     if (!backend_token && !backend_logged_out)
-      return Error("后台没有可切换的 ChatGPT 登录");
+      co_return Error("后台没有可切换的 ChatGPT 登录");
     if (!backend_logged_out) {
       auto current = parse_credential(*plan->current_credential);
       auto tokens = tokens_object(*plan->current_credential);
       if (!current || !tokens ||
           account_id_from_access_token(*backend_token) != current->account_id) {
-        return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
+        co_return Error("后台账号与磁盘凭据不一致，账号未改动；请先在切号器登记当前登录");
       }
       (*tokens)["accessToken"] = *backend_token;
       previous = current->account_id;
@@ -823,14 +1038,19 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
   }
 
   switching_ = true;
-  Status done = hand_over(*target_tokens);
+  Status done = co_await hand_over(*target_tokens);
   if (done)
-    done = commit_switch(account, *plan);
+    done = commit_switch(setup_, account, *plan);
   switching_ = false;
   if (done)
-    return {};
+    co_return Status{};
 
-  Status restored = rollback ? hand_over(*rollback) : log_out_backend();
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+  Status restored;
+  if (rollback)
+    restored = co_await hand_over(*rollback);
+  else
+    restored = co_await log_out_backend();
   // Like the commit, the way back keeps the previous account's saved copy as new as Codex's
   // (the back end may have refreshed Codex's copy itself). Best effort: a busy lock means
   // another holder, and every holder brings the copies together before it uses them.
@@ -839,12 +1059,12 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
       (void)sync_login_copies(setup_.paths, *previous, setup_.replace);
   }
   if (!restored) {
-    return Error("切换失败，恢复后台账号也失败；请检查当前登录状态",
-                 Error(done.error().to_string(), std::move(restored).error()));
+    co_return Error("切换失败，恢复后台账号也失败；请检查当前登录状态",
+                    Error(done.error().to_string(), std::move(restored).error()));
   }
   // The back end now runs on the previous account's tokens as handed over by us, whatever mode
   // it was in before, so that account stays selected: its refresh requests must still be served.
-  return done;
+  co_return done;
 }
 
 // Codex revokes the refresh token of a file login when it logs out, and a saved copy of that
@@ -852,116 +1072,39 @@ Status BridgeLoop::apply_switch_now(const std::string& account) {
 // home's login of a registered account, the back end is moved onto that account's current
 // tokens, handed over without a refresh token: it then logs out, removes auth.json and revokes
 // nothing. A back end already on handed-over tokens, and a login we do not keep, are left alone.
-Status BridgeLoop::protect_kept_login() {
+Task<Status> BridgeLoop::protect_kept_login() {
   if (selected_account_)
-    return {};
+    co_return Status{};
   auto current = read_current_login(setup_.paths.codex_home);
   auto index = load_index(setup_.paths.data_home);
   if (!current || !*current || !index || !find_account(*index, (*current)->identity.account_id))
-    return {};
+    co_return Status{};
   const std::string account = (*current)->identity.account_id;
-  auto tokens = fresh_tokens(account, false);
+  auto tokens = co_await fresh_tokens(account, false);
   if (!tokens) {
     // The logout needs no working token, only one without its refresh token: the saved access
     // token as it is will do.
     auto saved = saved_login(setup_.paths, account);
     if (!saved)
-      return std::move(saved).error();
+      co_return std::move(saved).error();
     tokens = tokens_object(*saved);
     if (!tokens)
-      return std::move(tokens).error();
+      co_return std::move(tokens).error();
   }
-  auto handed = hand_over(*tokens);
+  auto handed = co_await hand_over(*tokens);
   // Not protected: the next logout must try again rather than take the login for handed over.
   if (!handed)
     selected_account_.reset();
-  return handed;
+  co_return handed;
 }
 
-Status BridgeLoop::log_out_backend() {
+Task<Status> BridgeLoop::log_out_backend() {
   selected_account_.reset();
   last_access_token_.reset();
-  if (auto out = own_request("account/logout", Json(nullptr)); !out)
-    return std::move(out).error();
-  return {};
-}
-
-Status BridgeLoop::commit_switch(const std::string& account, const SwitchPlan& plan) {
-  const auto& paths = setup_.paths;
-  const auto auth_path = active_credential_path(paths.codex_home);
-  std::optional<std::string> current_account;
-  if (plan.current_credential) {
-    auto current_identity = parse_credential(*plan.current_credential);
-    if (!current_identity)
-      return std::move(current_identity).error();
-    current_account = current_identity->account_id;
-  }
-  // The commit rewrites copies of both logins: nobody may refresh either meanwhile; and it
-  // rewrites the index, which has one writer at a time.
-  std::vector<std::string> logins{account};
-  if (current_account)
-    logins.push_back(*current_account);
-  auto lock = LoginLock::acquire(paths.data_home, std::move(logins), kSwitchLoginWait);
-  if (!lock)
-    return std::move(lock).error();
-  auto index_lock = IndexLock::acquire(paths.data_home);
-  if (!index_lock)
-    return std::move(index_lock).error();
-
-  // What Codex's auth.json holds before we write it (none: no file): the plan's, or a newer copy
-  // of the same login that a refresh put there meanwhile.
-  std::optional<std::string> before = plan.current_credential;
-  bool auth_written = false;
-  auto commit = [&]() -> Status {
-    // Planned again under the locks, so that the target's saved copy is the one as it is now.
-    auto again = prepare_switch(paths, account, IndexHeal::refuse);
-    if (!again)
-      return std::move(again).error();
-    if (again->current_credential != before) {
-      const auto& current = again->current_credential;
-      auto identity = current ? parse_credential(*current) : Result<Identity>(Error(""));
-      if (!before || !identity || identity->account_id != current_account ||
-          !is_newer_copy(*current, *before)) {
-        return Error("切换期间当前凭据发生变化，已停止切换");
-      }
-      before = current;
-    }
-    auto index = load_index(paths.data_home);
-    if (!index || *index != plan.index)
-      return Error("切换期间账号列表发生变化，已停止切换");
-    if (before) {
-      if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, *current_account),
-                                           *before, setup_.replace);
-          !stored) {
-        return std::move(stored).error();
-      }
-    }
-    auth_written = true;
-    if (auto s = setup_.replace(auth_path, again->target_credential); !s)
-      return s;
-    auto written = sys::read_file(auth_path);
-    auto written_identity = written ? parse_credential(*written) : Result<Identity>(Error(""));
-    if (!written_identity || written_identity->account_id != account)
-      return Error("写入后的账号校验失败");
-    index->active = account;
-    for (auto& record : index->accounts) {
-      if (record.id == account)
-        record.last_used_at = static_cast<std::uint64_t>(setup_.now());
-    }
-    return setup_.replace(index_path(paths.data_home), serialize_index(*index));
-  };
-  Status committed = commit();
-  if (committed || !auth_written)
-    return committed;
-  auto on_disk = sys::read_file(auth_path);
-  if (before ? on_disk && *on_disk == *before : !on_disk)
-    return committed;
-  Status restored = before ? setup_.replace(auth_path, *before) : sys::remove_file(auth_path);
-  if (!restored) {
-    return Error("提交失败，恢复当前凭据也失败",
-                 Error(committed.error().to_string(), std::move(restored).error()));
-  }
-  return committed;
+  auto out = co_await own_request("account/logout", Json(nullptr));
+  if (!out)
+    co_return std::move(out).error();
+  co_return Status{};
 }
 
 }  // namespace varnel
