@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/json.h"
 #include "store/store.h"
@@ -108,6 +109,41 @@ std::optional<std::string> choose_auto_target(const std::vector<AccountFigures>&
   if (!best)
     return std::nullopt;
   return best->id;
+}
+
+std::vector<AccountFigures> read_figures(
+    const std::vector<std::string>& accounts,
+    const std::function<Result<UsageSnapshot>(const std::string& account)>& query,
+    const std::function<std::int64_t()>& clock) {
+  std::vector<AccountFigures> figures(accounts.size());
+  constexpr std::size_t kAtOnce = 5;
+  for (std::size_t first = 0; first < accounts.size(); first += kAtOnce) {
+    std::vector<std::thread> batch;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, accounts.size()); ++i) {
+      batch.emplace_back([&, i] {
+        auto usage = query(accounts[i]);
+        figures[i] = AccountFigures{
+            accounts[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
+      });
+    }
+    for (auto& thread : batch)
+      thread.join();
+  }
+  return figures;
+}
+
+std::int64_t exhausted_until(const std::optional<UsageSnapshot>& usage, std::int64_t now) {
+  constexpr std::int64_t kFiveHours = kFiveHourMinutes * 60, kWeek = kWeekMinutes * 60;
+  if (!usage)
+    return now + kFiveHours;
+  const bool weekly_tighter =
+      usage->weekly_remaining &&
+      (!usage->five_hour_remaining || *usage->weekly_remaining < *usage->five_hour_remaining);
+  if (weekly_tighter)
+    return usage->weekly_reset.value_or(now + kWeek);
+  if (usage->five_hour_remaining)
+    return usage->five_hour_reset.value_or(now + kFiveHours);
+  return now + kFiveHours;
 }
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,18 @@ struct AccountFigures {
   std::optional<UsageSnapshot> usage;
   std::int64_t at = 0;  // Unix seconds when they were read
 };
+
+// The figures of `accounts`, in their order, each read by `query` (five at a time, each on a
+// thread of its own) and stamped by `clock`.
+std::vector<AccountFigures> read_figures(
+    const std::vector<std::string>& accounts,
+    const std::function<Result<UsageSnapshot>(const std::string& account)>& query,
+    const std::function<std::int64_t()>& clock);
+
+// Until when (Unix seconds) an account refused for its quota has nothing left: its tighter
+// window's reset, as its last figures gave it (`usage`), or that window's length from `now`;
+// five hours without figures.
+std::int64_t exhausted_until(const std::optional<UsageSnapshot>& usage, std::int64_t now);
 
 // Figures older than this are read again before they count.
 inline constexpr std::int64_t kFiguresFreshFor = 300;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
+#include "bridge/kept_login.h"
 #include "store/login_copies.h"
 #include "sys/fs.h"
 #include "version.h"
@@ -15,8 +15,6 @@ namespace varnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::int64_t kRefreshMargin = 120;  // seconds a saved token must still be valid
 
 std::optional<std::string> string_at(const Json& value, const char* pointer) {
   const Json::json_pointer ptr(pointer);
@@ -66,80 +64,8 @@ Json null_or(const std::optional<std::string>& value) {
 }
 
 constexpr char kLogoutRefused[] = "未退出登录：无法先保护切号器保存的该账号登录，退出会使它失效";
-constexpr char kRefreshFailed[] = "账号凭据刷新失败，请重新登录该账号";
 // A refresh waits up to 20 s for the login's lock and its app-server answers within about 40 s.
 constexpr auto kRefreshWait = std::chrono::seconds(90);
-
-Result<std::string> saved_login(const DataPaths& paths, std::string_view account) {
-  auto saved = sys::read_file(saved_credential_path(paths.data_home, account));
-  if (!saved)
-    return Error("无法读取已保存的账号凭据", std::move(saved).error());
-  auto identity = parse_credential(*saved);
-  if (!identity)
-    return Error("无法读取已保存的账号凭据", std::move(identity).error());
-  if (identity->account_id != account)
-    return Error("保存的账号身份不一致");
-  return saved;
-}
-
-bool usable_as_is(const DataPaths& paths,
-                  std::string_view account,
-                  std::string_view saved,
-                  std::int64_t now) {
-  const auto access = credential_access_token(saved);
-  const auto expiry = access ? token_expiry(*access) : std::nullopt;
-  if (!expiry || *expiry < now + kRefreshMargin)
-    return false;
-  // Codex may have refreshed its own copy of this login: then the saved one is spent.
-  auto home = sys::read_file(active_credential_path(paths.codex_home));
-  auto identity = home ? parse_credential(*home) : Result<Identity>(Error(""));
-  return !identity || identity->account_id != account || !is_newer_copy(*home, saved);
-}
-
-// One refresh of a login, beside the main loop: under the login's lock, Codex's newer copy
-// first, then the private app-server, then the new tokens to every copy that a program uses.
-// The refreshed saved file.
-Result<std::string> refresh_login(const DataPaths& paths,
-                                  const std::string& account,
-                                  bool force_refresh,
-                                  std::int64_t now,
-                                  const BridgeSetup& setup) {
-  auto lock = LoginLock::acquire(paths.data_home, {account}, kSwitchLoginWait);
-  if (!lock)
-    return std::move(lock).error();
-  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
-    return std::move(synced).error();
-  auto saved = saved_login(paths, account);
-  if (!saved)
-    return std::move(saved).error();
-  // Another process may have refreshed it while we waited for the lock.
-  if (!force_refresh && usable_as_is(paths, account, *saved, now))
-    return saved;
-
-  const auto saved_path = saved_credential_path(paths.data_home, account);
-  const auto account_home = saved_path.parent_path();
-  if (account_home.empty())
-    return Error("账号目录无效");
-  auto reported = setup.refresh(account_home);
-  if (!reported) {
-    // Its child may have refreshed all the same, answering after our wait: every copy gets what
-    // it wrote. Best effort, since the refresh has failed either way; the next one syncs first.
-    (void)sync_login_copies(paths, account, setup.replace);
-    return Error(kRefreshFailed, std::move(reported).error());
-  }
-  auto refreshed = sys::read_file(saved_path);
-  if (!refreshed)
-    return Error("无法读取已保存的账号凭据", std::move(refreshed).error());
-  auto refreshed_identity = parse_credential(*refreshed);
-  if (!refreshed_identity || refreshed_identity->account_id != account)
-    return Error("凭据刷新后账号不一致");
-  if (credential_access_token(*refreshed) != *reported)
-    return Error(kRefreshFailed);
-  // Whoever uses Codex's copy of this login gets the new tokens too.
-  if (auto synced = sync_login_copies(paths, account, setup.replace); !synced)
-    return std::move(synced).error();
-  return refreshed;
-}
 
 }  // namespace
 
@@ -160,160 +86,8 @@ std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) 
   return event;
 }
 
-Result<Json> tokens_object(std::string_view bytes) {
-  auto identity = parse_credential(bytes);
-  if (!identity)
-    return std::move(identity).error();
-  const auto access = credential_access_token(bytes);
-  if (!access)
-    return Error("账号缺少 access_token，请重新登录");
-  if (account_id_from_access_token(*access) != identity->account_id)
-    return Error("access_token 与账号身份不一致，拒绝切换");
-  return Json{{"accessToken", *access},
-              {"chatgptAccountId", identity->account_id},
-              {"chatgptPlanType", null_or(identity->plan_type)}};
-}
-
-namespace {
-
-// Writes the switch to disk once the back end has taken the target: the current login's newest
-// copy stored back, the target's copy to Codex's auth.json, the index's active account; anything
-// written is put back when a later step fails.
-Status commit_switch(const BridgeSetup& setup, const std::string& account, const SwitchPlan& plan) {
-  const auto& paths = setup.paths;
-  const auto auth_path = active_credential_path(paths.codex_home);
-  std::optional<std::string> current_account;
-  if (plan.current_credential) {
-    auto current_identity = parse_credential(*plan.current_credential);
-    if (!current_identity)
-      return std::move(current_identity).error();
-    current_account = current_identity->account_id;
-  }
-  // The commit rewrites copies of both logins: nobody may refresh either meanwhile; and it
-  // rewrites the index, which has one writer at a time.
-  std::vector<std::string> logins{account};
-  if (current_account)
-    logins.push_back(*current_account);
-  auto lock = LoginLock::acquire(paths.data_home, std::move(logins), kSwitchLoginWait);
-  if (!lock)
-    return std::move(lock).error();
-  auto index_lock = IndexLock::acquire(paths.data_home);
-  if (!index_lock)
-    return std::move(index_lock).error();
-
-  // What Codex's auth.json holds before we write it (none: no file): the plan's, or a newer copy
-  // of the same login that a refresh put there meanwhile.
-  std::optional<std::string> before = plan.current_credential;
-  bool auth_written = false;
-  auto commit = [&]() -> Status {
-    // Planned again under the locks, so that the target's saved copy is the one as it is now.
-    auto again = prepare_switch(paths, account, IndexHeal::refuse);
-    if (!again)
-      return std::move(again).error();
-    if (again->current_credential != before) {
-      const auto& current = again->current_credential;
-      auto identity = current ? parse_credential(*current) : Result<Identity>(Error(""));
-      if (!before || !identity || identity->account_id != current_account ||
-          !is_newer_copy(*current, *before)) {
-        return Error("切换期间当前凭据发生变化，已停止切换");
-      }
-      before = current;
-    }
-    auto index = load_index(paths.data_home);
-    if (!index || *index != plan.index)
-      return Error("切换期间账号列表发生变化，已停止切换");
-    if (before) {
-      if (auto stored = store_unless_newer(saved_credential_path(paths.data_home, *current_account),
-                                           *before, setup.replace);
-          !stored) {
-        return std::move(stored).error();
-      }
-    }
-    auth_written = true;
-    if (auto s = setup.replace(auth_path, again->target_credential); !s)
-      return s;
-    auto written = sys::read_file(auth_path);
-    auto written_identity = written ? parse_credential(*written) : Result<Identity>(Error(""));
-    if (!written_identity || written_identity->account_id != account)
-      return Error("写入后的账号校验失败");
-    index->active = account;
-    for (auto& record : index->accounts) {
-      if (record.id == account)
-        record.last_used_at = static_cast<std::uint64_t>(setup.now());
-    }
-    return setup.replace(index_path(paths.data_home), serialize_index(*index));
-  };
-  Status committed = commit();
-  if (committed || !auth_written)
-    return committed;
-  auto on_disk = sys::read_file(auth_path);
-  if (before ? on_disk && *on_disk == *before : !on_disk)
-    return committed;
-  Status restored = before ? setup.replace(auth_path, *before) : sys::remove_file(auth_path);
-  if (!restored) {
-    return Error("提交失败，恢复当前凭据也失败",
-                 Error(committed.error().to_string(), std::move(restored).error()));
-  }
-  return committed;
-}
-
-}  // namespace
-
 BridgeLoop::BridgeLoop(BridgeSetup setup, BridgePeers& peers)
     : setup_(std::move(setup)), peers_(peers) {}
-
-// ---- Operations in flight and what they wait for
-
-struct BridgeLoop::Waiter {
-  enum For { reply, refreshed, figures };
-  For what = reply;
-  std::string key;  // the request's id, or the account being refreshed
-  Clock::time_point deadline = Clock::time_point::max();
-  std::coroutine_handle<> handle;
-  std::optional<Result<BridgeEvent>> outcome;
-
-  // Why the wait ended without its event: its time ran out, or the bridge is ending.
-  Error failure(bool timed_out) const {
-    switch (what) {
-      case reply:
-        return Error(timed_out ? "等待后台认证更新超时，请检查无感状态；不会自动重启窗口"
-                               : "认证更新期间后台退出");
-      case refreshed:
-        return timed_out ? Error(kRefreshFailed, Error("刷新超时")) : Error(kRefreshFailed);
-      case figures:
-        break;
-    }
-    return Error("已停止读取用量");
-  }
-};
-
-class BridgeLoop::Wait {
- public:
-  Wait(BridgeLoop& loop, Waiter waiter) : loop_(loop), waiter_(std::move(waiter)) {}
-  // Once the bridge is ending nothing more comes: the wait fails at once.
-  bool await_ready() {
-    if (loop_.ending_)
-      waiter_.outcome = waiter_.failure(false);
-    return waiter_.outcome.has_value();
-  }
-  void await_suspend(std::coroutine_handle<> handle) {
-    waiter_.handle = handle;
-    loop_.waiters_.push_back(&waiter_);
-  }
-  Result<BridgeEvent> await_resume() { return std::move(*waiter_.outcome); }
-
- private:
-  BridgeLoop& loop_;
-  Waiter waiter_;
-};
-
-BridgeLoop::Wait BridgeLoop::wait_for(int what, std::string key, Clock::time_point deadline) {
-  Waiter waiter;
-  waiter.what = static_cast<Waiter::For>(what);
-  waiter.key = std::move(key);
-  waiter.deadline = deadline;
-  return Wait(*this, std::move(waiter));
-}
 
 bool held_back(const BridgeEvent& event, InFlight in_flight) {
   const bool busy = in_flight.reply || in_flight.refresh;
@@ -339,104 +113,31 @@ bool held_back(const BridgeEvent& event, InFlight in_flight) {
   return false;
 }
 
-InFlight BridgeLoop::in_flight() const {
-  InFlight in_flight;
-  for (const Waiter* waiter : waiters_) {
-    in_flight.reply |= waiter->what == Waiter::reply;
-    in_flight.refresh |= waiter->what == Waiter::refreshed;
-  }
-  return in_flight;
-}
-
-BridgeLoop::Waiter* BridgeLoop::waiter_for(const BridgeEvent& event) const {
-  for (Waiter* waiter : waiters_) {
-    const bool wakes = [&] {
-      switch (waiter->what) {
-        case Waiter::reply:
-          return event.kind == BridgeEvent::Kind::backend && string_id(event.head) == waiter->key;
-        case Waiter::refreshed:
-          return event.kind == BridgeEvent::Kind::refreshed && event.account == waiter->key;
-        case Waiter::figures:
-          return event.kind == BridgeEvent::Kind::figures;
-      }
-      return false;
-    }();
-    if (wakes)
-      return waiter;
-  }
-  return nullptr;
-}
-
-void BridgeLoop::start(Task<Status> operation) {
-  operations_.push_back(std::move(operation));
-  operations_.back().start();
-  reap();
-}
-
-void BridgeLoop::resume(Waiter& waiter, Result<BridgeEvent> outcome) {
-  std::erase(waiters_, &waiter);
-  waiter.outcome = std::move(outcome);
-  waiter.handle.resume();
-  reap();
-}
-
-// Takes every operation that has ended: a failure of one (a peer that can no longer be written)
-// ends the bridge.
-void BridgeLoop::reap() {
-  for (auto op = operations_.begin(); op != operations_.end();) {
-    if (!op->done()) {
-      ++op;
-      continue;
-    }
-    if (auto status = op->take(); !status && !ending_)
-      end(std::move(status).error());
-    op = operations_.erase(op);
-  }
-}
-
-// The bridge ends: every operation still waiting is told so and runs to its end at once, since
-// no wait can begin any more.
+// The bridge ends; operations still in flight are told so and run to their end at once.
 void BridgeLoop::end(Result<End> how) {
   if (!ending_)
     ending_ = std::move(how);
-  while (!waiters_.empty()) {
-    Waiter& waiter = *waiters_.front();
-    resume(waiter, waiter.failure(false));
-  }
+  operations_.end();
 }
 
-// Waits whose time is up fail. The answer to our own request is not timed while a refresh runs:
-// it is held back until the refresh is done, whenever it came.
-void BridgeLoop::expire_waits() {
-  const auto now = Clock::now();
-  const bool refreshing = in_flight().refresh;
-  for (bool expired = true; expired;) {
-    expired = false;
-    for (Waiter* waiter : waiters_) {
-      if (waiter->deadline <= now && !(refreshing && waiter->what == Waiter::reply)) {
-        resume(*waiter, waiter->failure(true));
-        expired = true;
-        break;
-      }
-    }
-  }
+// Whether the bridge is ending, an operation's failure included.
+bool BridgeLoop::ended() {
+  if (auto failed = operations_.take_failure(); failed && !ending_)
+    end(std::move(*failed));
+  return ending_.has_value();
 }
 
 // ---- The loop
 
 Result<BridgeLoop::End> BridgeLoop::run() {
-  while (!ending_) {
+  while (!ended()) {
     // A finite wait: some thread libraries overflow on an unbounded deadline and return at once.
-    auto deadline = Clock::now() + std::chrono::hours(1);
-    const bool refreshing = in_flight().refresh;
-    for (const Waiter* waiter : waiters_) {
-      if (!(refreshing && waiter->what == Waiter::reply))
-        deadline = std::min(deadline, waiter->deadline);
-    }
+    const auto deadline = std::min(Clock::now() + std::chrono::hours(1),
+                                   operations_.next_deadline().value_or(Clock::time_point::max()));
     BridgeEvent event;
     const auto got = peers_.next_event(deadline, event);
     if (got == Receive::timeout) {
-      expire_waits();
+      operations_.expire(Clock::now());
     } else if (got == Receive::closed) {
       // Every sender gone without a word: treat it as Desktop leaving.
       end(End::desktop_closed);
@@ -449,17 +150,15 @@ Result<BridgeLoop::End> BridgeLoop::run() {
 }
 
 void BridgeLoop::take(BridgeEvent event) {
-  if (held_back(event, in_flight()))
+  if (held_back(event, operations_.in_flight()))
     held_.push_back({std::move(event)});
   else
     route(std::move(event));
 }
 
 void BridgeLoop::route(BridgeEvent event) {
-  if (Waiter* waiter = waiter_for(event)) {
-    resume(*waiter, std::move(event));
+  if (operations_.wake(event))
     return;
-  }
   if (auto dispatched = dispatch(event); !dispatched)
     end(std::move(dispatched).error());
 }
@@ -496,11 +195,11 @@ Status BridgeLoop::dispatch(BridgeEvent& event) {
 // turns held for it are decided once it is; then held events go on, in order, as far as the rule
 // lets them.
 void BridgeLoop::settle() {
-  while (!ending_) {
-    const auto now = in_flight();
+  while (!ended()) {
+    const auto now = operations_.in_flight();
     if (ready_ && active_threads_.empty() && pending_ && !now.reply && !now.refresh) {
       const std::string account = std::exchange(pending_, std::nullopt).value();
-      start(apply_pending(account, std::exchange(auto_pending_, std::nullopt)));
+      operations_.start(apply_pending(account, std::exchange(auto_pending_, std::nullopt)));
       continue;
     }
     if (!pending_ && !choosing_ && !applying_) {
@@ -522,7 +221,7 @@ void BridgeLoop::settle() {
       }
     }
     const auto next = std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
-      return !held.for_switch && !held_back(held.event, in_flight());
+      return !held.for_switch && !held_back(held.event, operations_.in_flight());
     });
     if (next == held_.end())
       return;
@@ -556,7 +255,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
     params["capabilities"]["experimentalApi"] = true;
     event.line = dump_compact(message);
   } else if (method == "account/logout") {
-    start(log_out_desktop(std::move(event)));
+    operations_.start(log_out_desktop(std::move(event)));
     return {};
   } else if (method == "account/login/start") {
     selected_account_.reset();
@@ -573,7 +272,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
       return {};
     }
     if (selected_account_) {
-      start(start_turn(std::move(event)));
+      operations_.start(start_turn(std::move(event)));
       return {};
     }
   }
@@ -635,7 +334,7 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
         active_threads_.erase(*thread);
     }
   } else if (*method == "account/chatgptAuthTokens/refresh") {
-    start(answer_refresh(message));
+    operations_.start(answer_refresh(message));
     return {};
   } else if (*method == "account/rateLimits/updated") {
     note_rate_limits(message.value("params", Json()));
@@ -702,7 +401,7 @@ Status BridgeLoop::on_control(BridgeEvent& event) {
   std::string reply;
   const auto& method = event.request.method;
   if (method == "switch") {
-    start(switch_on_request(std::move(event)));
+    operations_.start(switch_on_request(std::move(event)));
     return {};
   }
   if (method == "status") {
@@ -777,27 +476,14 @@ void BridgeLoop::note_rate_limits(const Json& params) {
     consider_auto_switch(kAutoReasonLow);
 }
 
-// A refused turn outranks the figures: whatever the account's last figures said, it has nothing
-// left until its tighter window resets (the back end's reset time, or the window's length from
-// now when it gave none), so that two refused accounts never take turns at failing.
+// A refused turn outranks the figures, so that two refused accounts never take turns at failing.
 void BridgeLoop::note_exhausted() {
   auto index = load_index(setup_.paths.data_home);
   if (!index || !index->active)
     return;
-  const auto now = setup_.now();
-  constexpr std::int64_t kFiveHours = kFiveHourMinutes * 60, kWeek = kWeekMinutes * 60;
-  std::int64_t until = now + kFiveHours;
-  if (usage_ && usage_->account == *index->active) {
-    const UsageSnapshot& u = usage_->figures;
-    const bool weekly_tighter =
-        u.weekly_remaining &&
-        (!u.five_hour_remaining || *u.weekly_remaining < *u.five_hour_remaining);
-    if (weekly_tighter)
-      until = u.weekly_reset.value_or(now + kWeek);
-    else if (u.five_hour_remaining)
-      until = u.five_hour_reset.value_or(now + kFiveHours);
-  }
-  exhausted_until_[*index->active] = until;
+  const bool known = usage_ && usage_->account == *index->active;
+  exhausted_until_[*index->active] =
+      exhausted_until(known ? std::optional(usage_->figures) : std::nullopt, setup_.now());
 }
 
 bool BridgeLoop::exhausted(const std::string& account, std::int64_t now) const {
@@ -829,32 +515,21 @@ void BridgeLoop::consider_auto_switch(const char* reason) {
       unknown.push_back(record.id);
     }
   }
-  start(choose_auto_target(reason, std::move(unknown)));
+  operations_.start(choose_auto_target(std::move(unknown)));
 }
 
-Task<Status> BridgeLoop::choose_auto_target(std::string reason, std::vector<std::string> unknown) {
+Task<Status> BridgeLoop::choose_auto_target(std::vector<std::string> unknown) {
   if (!unknown.empty() && setup_.query_usage) {
-    // Reading usage takes a private app-server per account: beside the loop, five at a time.
+    // Reading usage takes a private app-server per account: beside the loop.
     setup_.run_aside([unknown, query = setup_.query_usage, clock = setup_.now, post = setup_.post] {
       BridgeEvent done;
       done.kind = BridgeEvent::Kind::figures;
-      done.figures.resize(unknown.size());
-      constexpr std::size_t kAtOnce = 5;
-      for (std::size_t first = 0; first < unknown.size(); first += kAtOnce) {
-        std::vector<std::thread> batch;
-        for (std::size_t i = first; i < std::min(first + kAtOnce, unknown.size()); ++i) {
-          batch.emplace_back([&, i] {
-            auto usage = query(unknown[i]);
-            done.figures[i] = AccountFigures{
-                unknown[i], usage ? std::optional<UsageSnapshot>(*usage) : std::nullopt, clock()};
-          });
-        }
-        for (auto& thread : batch)
-          thread.join();
-      }
+      done.figures = read_figures(unknown, query, clock);
       post(std::move(done));
     });
-    auto read = co_await wait_for(Waiter::figures, reason, Clock::time_point::max());
+    auto figures = operations_.wait_for(Operations::For::figures, "", Clock::time_point::max(),
+                                        Error(""), Error(""));
+    auto read = co_await figures;
     if (!read) {
       choosing_.reset();
       co_return Status{};
@@ -909,7 +584,10 @@ Task<Result<Json>> BridgeLoop::own_request(std::string method, Json params) {
   request["params"] = std::move(params);
   if (auto sent = peers_.to_backend(dump_compact(request)); !sent)
     co_return Error("认证更新期间后台退出", std::move(sent).error());
-  auto response = co_await wait_for(Waiter::reply, id, Clock::now() + setup_.own_request_timeout);
+  auto response = co_await operations_.wait_for(
+      Operations::For::reply, id, Clock::now() + setup_.own_request_timeout,
+      Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口"),
+      Error("认证更新期间后台退出"));
   if (!response)
     co_return std::move(response).error();
   const Json& message = response->message;
@@ -950,13 +628,16 @@ Task<Result<std::string>> BridgeLoop::refresh(std::string account, bool force_re
         BridgeEvent done;
         done.kind = BridgeEvent::Kind::refreshed;
         done.account = account;
-        if (auto refreshed = refresh_login(paths, account, force_refresh, now, setup))
+        if (auto refreshed =
+                refresh_login(paths, account, force_refresh, now, setup.refresh, setup.replace))
           done.line = std::move(*refreshed);
         else
           done.failure = std::move(refreshed).error();
         setup.post(std::move(done));
       });
-  auto done = co_await wait_for(Waiter::refreshed, account, Clock::now() + kRefreshWait);
+  auto done = co_await operations_.wait_for(
+      Operations::For::refreshed, account, Clock::now() + kRefreshWait,
+      Error(kRefreshFailed, Error("刷新超时")), Error(kRefreshFailed));
   if (!done)
     co_return std::move(done).error();
   if (done->failure)
@@ -1040,7 +721,7 @@ Task<Status> BridgeLoop::apply_switch_now(std::string account) {
   switching_ = true;
   Status done = co_await hand_over(*target_tokens);
   if (done)
-    done = commit_switch(setup_, account, *plan);
+    done = commit_switch(setup_.paths, account, *plan, setup_.replace, setup_.now());
   switching_ = false;
   if (done)
     co_return Status{};

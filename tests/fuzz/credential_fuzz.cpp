@@ -1,7 +1,7 @@
 // auth.json, from Codex or from any file a user imports: the credential parser, the identity it
 // reads from the tokens' claims, the access token's claims, the tokens handed to the back end
 // and the comparison of two copies of a login.
-#include "bridge/bridge_loop.h"
+#include "bridge/kept_login.h"
 #include "fuzz_check.h"
 #include "store/login_copies.h"
 #include "store/store.h"
