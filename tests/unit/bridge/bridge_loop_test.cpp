@@ -869,6 +869,125 @@ TEST_F(BridgeLoopTest, LinesKeepMovingWhileARefreshRunsAndTheTurnWaitsForIt) {
   EXPECT_EQ(peers_.desktop.back(), R"({"method":"thread/status/changed","params":{}})");
 }
 
+// ---- What waits while an operation is in flight, and in what order it goes on
+
+TEST(HeldBack, WhatAnOperationInFlightHoldsBack) {
+  const auto line = [](Kind kind, const char* json) { return *line_event(kind, json); };
+  const auto control = [](const char* method) {
+    BridgeEvent event;
+    event.kind = Kind::control;
+    event.request = {method, std::nullopt};
+    return event;
+  };
+  const auto of_kind = [](Kind kind) {
+    BridgeEvent event;
+    event.kind = kind;
+    return event;
+  };
+  struct Row {
+    const char* what;
+    BridgeEvent event;
+    bool while_handing_over;  // an answer from the back end awaited
+    bool while_refreshing;
+  };
+  const Row rows[] = {
+      {"a turn", line(Kind::desktop, R"({"id":1,"method":"turn/start","params":{}})"), true, true},
+      {"Desktop's login", line(Kind::desktop, R"({"id":1,"method":"account/login/start"})"), true,
+       true},
+      {"Desktop's logout", line(Kind::desktop, R"({"id":1,"method":"account/logout"})"), true,
+       true},
+      {"another Desktop request", line(Kind::desktop, R"({"id":1,"method":"thread/list"})"), true,
+       false},
+      {"Desktop's answer", line(Kind::desktop, R"({"id":"s1","result":{}})"), true, false},
+      {"our own answer", line(Kind::backend, R"({"id":"varnel:1:1","result":{}})"), false, true},
+      {"the back end's refresh request",
+       line(Kind::backend, R"({"id":"r","method":"account/chatgptAuthTokens/refresh"})"), false,
+       true},
+      {"a back-end notification", line(Kind::backend, R"({"method":"turn/started"})"), false,
+       false},
+      {"a back-end answer to Desktop", line(Kind::backend, R"({"id":1,"result":{}})"), false,
+       false},
+      {"a status", control("status"), false, false},
+      {"a switch", control("switch"), true, true},
+      {"a cancel", control("cancel"), true, true},
+      {"figures", of_kind(Kind::figures), true, true},
+      {"a refresh's result", of_kind(Kind::refreshed), false, false},
+      {"Desktop's end", of_kind(Kind::desktop_closed), false, false},
+      {"the back end's end", of_kind(Kind::backend_closed), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_FALSE(held_back(row.event, {}));
+    EXPECT_EQ(held_back(row.event, {.reply = true}), row.while_handing_over);
+    EXPECT_EQ(held_back(row.event, {.refresh = true}), row.while_refreshing);
+    EXPECT_EQ(held_back(row.event, {.reply = true, .refresh = true}),
+              row.while_handing_over || row.while_refreshing);
+  }
+}
+
+// Index of the first line sent to the back end whose method (or id, for an answer) is `name`.
+std::ptrdiff_t sent_at(const std::vector<std::string>& lines, const std::string& name) {
+  const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    const auto value = *parse_json(line);
+    return value.value("method", std::string()) == name ||
+           (value.contains("id") && value["id"].dump() == name);
+  });
+  return found == lines.end() ? -1 : found - lines.begin();
+}
+
+// Through the loop: what arrives while the back end is handed a login, and while the target's
+// tokens are refreshed beside the loop, goes on in the order it came once it may.
+TEST_F(BridgeLoopTest, HeldEventsGoOnInTheOrderTheyCame) {
+  struct Case {
+    const char* what;
+    bool refresh_first;  // the target's token is about to expire
+  };
+  for (const Case& c : {Case{"during the hand-over", false}, Case{"during a refresh", true}}) {
+    SCOPED_TRACE(c.what);
+    peers_ = Peers();
+    peers_.fake = &fake_;
+    fake_ = FakeBackend();
+    fake_.auth_token = a_token_;
+    write(active_credential_path(paths_.codex_home), auth_before_);
+    write(index_path(paths_.data_home), index_before_);
+    Login target = b_;
+    if (c.refresh_first)
+      target.access_expires = kNow + 60;
+    write(saved_credential_path(paths_.data_home, "acct-b"), forge_auth_json(target));
+
+    handshake();
+    std::vector<std::string> replies;
+    peers_.control("switch", "acct-b", replies);
+    peers_.from_desktop(R"({"id":7,"method":"turn/start","params":{"threadId":"t1"}})");
+    peers_.from_desktop(R"({"id":8,"method":"thread/list","params":{}})");
+    peers_.from_desktop(R"({"id":9,"method":"turn/start","params":{"threadId":"t2"}})");
+    peers_.control("cancel", std::nullopt, replies);
+    peers_.control("status", std::nullopt, replies);
+    peers_.from_backend(R"({"method":"thread/status/changed","params":{}})");
+    BridgeSetup s = setup();
+    s.run_aside = [this](std::function<void()> work) { peers_.aside = std::move(work); };
+    BridgeLoop loop(std::move(s), peers_);
+    ASSERT_TRUE(loop.run());
+
+    // The status is answered at once, the switch then, the cancel after it.
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ((*parse_control_reply(replies[0]))["applying"], "acct-b");
+    EXPECT_EQ(replies[1], "{\"ok\":true,\"result\":{\"state\":\"applied\"}}\n");
+    EXPECT_EQ(replies[2], "{\"ok\":true,\"result\":{\"state\":\"cancelled\"}}\n");
+    const auto& sent = peers_.backend;
+    const auto login = sent_at(sent, "account/login/start");
+    ASSERT_GE(login, 0);
+    EXPECT_GT(sent_at(sent, "7"), login);
+    EXPECT_GT(sent_at(sent, "9"), sent_at(sent, "7"));
+    if (c.refresh_first)
+      EXPECT_LT(sent_at(sent, "8"), login) << "relayed while the refresh ran";
+    else
+      EXPECT_GT(sent_at(sent, "8"), sent_at(sent, "7")) << "held with the turns, in order";
+    // The back end's notification reached Desktop meanwhile, before the switch was answered.
+    EXPECT_EQ(peers_.desktop.back(), R"({"method":"thread/status/changed","params":{}})");
+  }
+}
+
 // ---- Automatic switching
 
 class AutoSwitchTest : public BridgeLoopTest {
