@@ -132,7 +132,7 @@ class ChildLink : public AppServerLink {
 
 AppServerClient::AppServerClient(std::unique_ptr<AppServerLink> link,
                                  std::chrono::milliseconds request_limit)
-    : link_(std::move(link)), request_limit_(request_limit) {}
+    : link_(std::move(link)), requests_(request_limit) {}
 AppServerClient::AppServerClient(AppServerClient&&) noexcept = default;
 AppServerClient& AppServerClient::operator=(AppServerClient&&) noexcept = default;
 // The link's destructor lets a child end by itself, within kExitGrace.
@@ -192,21 +192,22 @@ void AppServerClient::keep_notification(Json message) {
 }
 
 Result<Json> AppServerClient::request(std::string_view method, Json params) {
-  const std::int64_t id = next_id_++;
-  OrderedJson message;
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = OrderedJson(params);
-  if (auto sent = send(message); !sent)
-    return std::move(sent).error();
+  const auto request = requests_.open(method, std::move(params));
+  if (auto written = link_->write(request.line + "\n"); !written)
+    return std::move(written).error().context(kAppServerWriteFailed);
+  // One request at a time: whatever way this ends, its answer is awaited no more.
+  struct GiveUp {
+    RequestTracker& requests;
+    const Json& id;
+    ~GiveUp() { requests.give_up(id); }
+  } give_up{requests_, request.id};
 
-  const auto deadline = Clock::now() + request_limit_;
   for (;;) {
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= request.deadline) {
       return Error(fmt::format("等待 {} 超时{}", method, stderr_suffix()));
     }
     std::string line;
-    switch (link_->next_line(deadline, line)) {
+    switch (link_->next_line(request.deadline, line)) {
       case Receive::timeout:
         return Error("等待 app-server 响应超时" + stderr_suffix());
       case Receive::closed:
@@ -214,25 +215,27 @@ Result<Json> AppServerClient::request(std::string_view method, Json params) {
       case Receive::value:
         break;
     }
-    auto parsed = parse_json(trim(line));
-    if (!parsed || !parsed->is_object())
+    const auto head = read_message_head(trim(line));
+    if (!head)
       continue;
-    Json& reply = *parsed;
-    const auto reply_id = reply.find("id");
-    if (reply_id != reply.end() && reply_id->is_number_integer() &&
-        reply_id->get<std::int64_t>() == id) {
-      if (const auto error = reply.find("error"); error != reply.end()) {
+    if (requests_.take_answer(*head)) {
+      auto reply = parse_json(trim(line));
+      if (!reply || !reply->is_object())
+        continue;
+      if (const auto error = reply->find("error"); error != reply->end()) {
         const auto text = error->is_object() ? error->find("message") : error->end();
         return Error(fmt::format("{} 失败：{}", method,
                                  text != error->end() && text->is_string()
                                      ? text->get<std::string>()
                                      : std::string("未知错误")));
       }
-      const auto result = reply.find("result");
-      return result != reply.end() ? std::move(*result) : Json();
+      const auto result = reply->find("result");
+      return result != reply->end() ? std::move(*result) : Json();
     }
-    if (reply.contains("method") && reply_id == reply.end())
-      keep_notification(std::move(reply));
+    if (head->method && head->id.is_null()) {
+      if (auto notification = parse_json(trim(line)); notification && notification->is_object())
+        keep_notification(std::move(*notification));
+    }
   }
 }
 

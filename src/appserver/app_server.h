@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_rpc.h"
 
 namespace varnel {
 
@@ -84,9 +85,8 @@ class AppServerClient {
 
  private:
   std::unique_ptr<AppServerLink> link_;
-  std::chrono::milliseconds request_limit_;
+  RequestTracker requests_;
   std::deque<Json> pending_;
-  std::int64_t next_id_ = 1;
 };
 
 // A private app-server in `codex_home` refreshes the login there, whether or not its access token

@@ -81,4 +81,34 @@ std::optional<MessageHead> read_message_head(std::string_view line) {
   return std::move(reader.head);
 }
 
+RequestTracker::RequestTracker(std::chrono::milliseconds limit, std::string id_prefix)
+    : limit_(limit), prefix_(std::move(id_prefix)) {}
+
+RequestTracker::Request RequestTracker::open(std::string_view method, Json params) {
+  const std::uint64_t n = next_++;
+  Json id = prefix_.empty() ? Json(n) : Json(prefix_ + std::to_string(n));
+  OrderedJson request;
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = OrderedJson(std::move(params));
+  open_.insert(id.dump());
+  return {std::move(id), dump_compact(request), Clock::now() + limit_};
+}
+
+bool RequestTracker::take_answer(const MessageHead& head) {
+  return !head.method && open_.erase(head.id.dump()) > 0;
+}
+
+void RequestTracker::give_up(const Json& id) {
+  open_.erase(id.dump());
+}
+
+bool RequestTracker::answers_ours(const MessageHead& head) const {
+  if (head.method)
+    return false;
+  if (!prefix_.empty())
+    return head.id.is_string() && head.id.get<std::string>().starts_with(prefix_);
+  return head.id.is_number_unsigned() && head.id.get<std::uint64_t>() < next_;
+}
+
 }  // namespace varnel

@@ -1,7 +1,10 @@
 // JSON-RPC messages as the bridge and the app-server client see them, one per line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,35 @@ struct MessageHead {
 // None when `line` is not one JSON document. Holds no more than the `id` and the `method` besides
 // the parser's one token at a time, however large the message.
 std::optional<MessageHead> read_message_head(std::string_view line);
+
+// The requests one end of a connection sends: each gets the next id (a number, or a string after
+// `id_prefix`), its line and its deadline, and stays open until its answer comes or its sender
+// gives up on it. An answer that comes after that is still known as an answer to us.
+class RequestTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    Json id;
+    std::string line;  // without "\n"
+    Clock::time_point deadline;
+  };
+
+  explicit RequestTracker(std::chrono::milliseconds limit, std::string id_prefix = {});
+
+  Request open(std::string_view method, Json params);
+  // Whether `head` answers an open request; if so, that request is closed.
+  bool take_answer(const MessageHead& head);
+  // The sender waits no more for request `id` (its time ran out, or the peer ended).
+  void give_up(const Json& id);
+  // Whether `head` answers a request of ours, open or given up on: with a prefix, whatever id
+  // starts with it (nobody else uses it); else a number we have given.
+  bool answers_ours(const MessageHead& head) const;
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::string prefix_;
+  std::uint64_t next_ = 1;
+  std::set<std::string> open_;  // the open requests' ids, as JSON
+};
 
 }  // namespace varnel

@@ -35,8 +35,10 @@ Json auth_status_query() {
 }
 
 // The answer to one of the bridge's own requests.
+constexpr char kOwnIdPrefix[] = "varnel:";
+
 bool own_reply(const MessageHead& head) {
-  return !head.method && string_id(head).value_or("").starts_with("varnel:");
+  return !head.method && string_id(head).value_or("").starts_with(kOwnIdPrefix);
 }
 
 // The messages whose members beyond the head the loop reads: Desktop's handshake, which it
@@ -87,7 +89,10 @@ std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) 
 }
 
 BridgeLoop::BridgeLoop(BridgeSetup setup, BridgePeers& peers)
-    : setup_(std::move(setup)), peers_(peers) {}
+    : setup_(std::move(setup)),
+      peers_(peers),
+      requests_(setup_.own_request_timeout, fmt::format("{}{}:", kOwnIdPrefix, setup_.bridge_pid)) {
+}
 
 bool held_back(const BridgeEvent& event, InFlight in_flight) {
   const bool busy = in_flight.reply || in_flight.refresh;
@@ -157,6 +162,12 @@ void BridgeLoop::take(BridgeEvent event) {
 }
 
 void BridgeLoop::route(BridgeEvent event) {
+  if (event.kind == BridgeEvent::Kind::backend && requests_.answers_ours(event.head)) {
+    // Unless we gave up on it (its time ran out): nobody waits for the answer any more.
+    if (requests_.take_answer(event.head))
+      operations_.wake(event);
+    return;
+  }
   if (operations_.wake(event))
     return;
   if (auto dispatched = dispatch(event); !dispatched)
@@ -312,8 +323,6 @@ Task<Status> BridgeLoop::log_out_desktop(BridgeEvent event) {
 
 Status BridgeLoop::on_backend(BridgeEvent& event) {
   const Json& message = event.message;
-  if (string_id(event.head).value_or("").starts_with(fmt::format("varnel:{}:", setup_.bridge_pid)))
-    return {};  // the answer to one of our own requests that came after we stopped waiting
   const auto& method = event.head.method;
   if (!method) {
     if (initialize_id_ && !event.head.id.is_null() && event.head.id == *initialize_id_) {
@@ -577,17 +586,18 @@ Json BridgeLoop::auto_switch_status() const {
 // ---- Our own requests to the back end
 
 Task<Result<Json>> BridgeLoop::own_request(std::string method, Json params) {
-  const std::string id = fmt::format("varnel:{}:{}", setup_.bridge_pid, ++own_requests_);
-  OrderedJson request;
-  request["id"] = id;
-  request["method"] = method;
-  request["params"] = std::move(params);
-  if (auto sent = peers_.to_backend(dump_compact(request)); !sent)
+  const auto request = requests_.open(method, std::move(params));
+  if (auto sent = peers_.to_backend(request.line); !sent) {
+    requests_.give_up(request.id);
     co_return Error("认证更新期间后台退出", std::move(sent).error());
-  auto response = co_await operations_.wait_for(
-      Operations::For::reply, id, Clock::now() + setup_.own_request_timeout,
-      Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口"),
-      Error("认证更新期间后台退出"));
+  }
+  auto answer =
+      operations_.wait_for(Operations::For::reply, request.id.get<std::string>(), request.deadline,
+                           Error("等待后台认证更新超时，请检查无感状态；不会自动重启窗口"),
+                           Error("认证更新期间后台退出"));
+  auto response = co_await answer;
+  if (!response)
+    requests_.give_up(request.id);
   if (!response)
     co_return std::move(response).error();
   const Json& message = response->message;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 // The base helpers where they can go wrong: base64url against RFC 4648's vectors and its
 // rejections, the strict JSON parse, the UTF-8/UTF-16 conversions and trimming, and the error
 // chain.
@@ -163,6 +164,42 @@ TEST(MessageHead, ReadsOnlyTheTopLevelAndRejectsWhatIsNotJson) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(read_message_head(c.line), c.head) << c.line;
+}
+
+// Ids in order, each answer taken once, and an answer to a request given up on still known as
+// ours, with numbers and with prefixed strings alike.
+TEST(RequestTracker, MatchesEachAnswerOnceAndKnowsLateOnes) {
+  const auto head = [](const char* line) { return *read_message_head(line); };
+  for (const std::string prefix : {"", "varnel:7:"}) {
+    SCOPED_TRACE(prefix);
+    RequestTracker requests(std::chrono::milliseconds(500), prefix);
+    const auto before = RequestTracker::Clock::now();
+    const auto first = requests.open("getAuthStatus", Json{{"includeToken", true}});
+    const auto second = requests.open("account/logout", nullptr);
+    const Json first_id = prefix.empty() ? Json(1) : Json(prefix + "1");
+    EXPECT_EQ(first.id, first_id);
+    EXPECT_EQ(
+        first.line,
+        fmt::format(R"({{"id":{},"method":"getAuthStatus","params":{{"includeToken":true}}}})",
+                    first_id.dump()));
+    EXPECT_GE(first.deadline, before + std::chrono::milliseconds(500));
+
+    const auto answer = [&](const Json& id) {
+      return head(fmt::format(R"({{"id":{},"result":{{}}}})", id.dump()).c_str());
+    };
+    EXPECT_FALSE(requests.take_answer(
+        head(fmt::format(R"({{"id":{},"method":"x"}})", first_id.dump()).c_str())))
+        << "a request of the peer's with the same id";
+    EXPECT_TRUE(requests.take_answer(answer(first.id)));
+    EXPECT_FALSE(requests.take_answer(answer(first.id))) << "answered once";
+    requests.give_up(second.id);
+    EXPECT_FALSE(requests.take_answer(answer(second.id)));
+    EXPECT_TRUE(requests.answers_ours(answer(second.id))) << "a late answer";
+    if (prefix.empty()) {
+      EXPECT_FALSE(requests.answers_ours(answer(Json(3)))) << "not given yet";
+    }
+    EXPECT_FALSE(requests.answers_ours(answer(Json("other:1"))));
+  }
 }
 
 TEST(Text, Utf16RoundTripKeepsNonBmpCharacters) {
