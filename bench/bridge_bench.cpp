@@ -116,6 +116,14 @@ long resident_kib(std::uint32_t pid) {
   return -1;
 }
 
+// The token service's answer to a refresh: the tokens of `auth_json`, after `delay_ms`. Only the
+// refresh waits, not every getAuthStatus: the bridged back end answers the switch's at once.
+Json tokens_after(const std::string& auth_json, int delay_ms) {
+  Json tokens = (*parse_json(auth_json))["tokens"];
+  tokens["delay_ms"] = delay_ms;
+  return tokens;
+}
+
 int relay() {
   test::TempDir tmp;
   const auto fake = build_dir() / "fake_codex";
@@ -140,9 +148,7 @@ int relay() {
     return 1;
   }
   std::ofstream(tmp.path() / "scenario.json")
-      << Json{{"refresh", (*parse_json(renewed))["tokens"]},
-              {"methods", {{"getAuthStatus", Json::array({{{"delay_ms", 4000}}})}}}}
-             .dump();
+      << Json{{"refresh", tokens_after(renewed, 4000)}}.dump();
   test::ScopedEnv scenario("VARNEL_FAKE_SCENARIO", sys::path_text(tmp.path() / "scenario.json"));
   test::ScopedEnv settings("VARNEL_SETTINGS_FILE", sys::path_text(tmp.path() / "override.json"));
 

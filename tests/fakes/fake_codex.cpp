@@ -41,7 +41,8 @@
 //       "never": true            instead: no completion at all
 //     },
 //     "refresh": {               what the token service answers to a forced refresh
-//       "id_token": "...", "access_token": "...", "refresh_token": "..."
+//       "id_token": "...", "access_token": "...", "refresh_token": "...",
+//       "delay_ms": 4000         and how long it takes to answer
 //     },                         getAuthStatus with refreshToken true then puts these into the
 //                                auth.json in CODEX_HOME, as the real server does; without it the
 //                                refresh fails quietly and the old tokens stay
@@ -437,8 +438,10 @@ class FakeServer {
 
   void auth_status(const OrderedJson& id, const OrderedJson& params) {
     if (true_member(params, "refreshToken") && !external_) {
-      if (const OrderedJson* refresh = member(scenario_, "refresh"))
+      if (const OrderedJson* refresh = member(scenario_, "refresh")) {
+        sleep_ms(int_member(*refresh, "delay_ms", 0));
         refresh_tokens(*refresh);
+      }
     }
     const auto login = current_login();
     OrderedJson token = nullptr;
