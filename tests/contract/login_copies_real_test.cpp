@@ -228,8 +228,7 @@ TEST_P(KilledCommit, EveryLoginSurvivesAndBothWaysStillSwitch) {
   // Codex Desktop comes back with a new bridge; the user switches one way and back.
   command("quit");
   ASSERT_TRUE(desktop_->wait_for(20s));
-  desktop_->wait();
-  desktop_.reset();
+  forget_desktop();
   desktop_env_.clear();
   start_desktop();
   if (HasFatalFailure())

@@ -108,6 +108,15 @@ class RealSeamless : public Console {
     home_.reset();
   }
 
+  // After Desktop has quit: its output is read to the end before its pipes go with it.
+  void forget_desktop() {
+    desktop_->wait();
+    for (auto& t : drains_)
+      t.join();
+    drains_.clear();
+    desktop_.reset();
+  }
+
   std::string login_json(const Login& who) {
     return tokens_ ? tokens_->mint(who) : forge_auth_json(who);
   }
