@@ -34,9 +34,10 @@ Json auth_status_query() {
   return Json{{"includeToken", true}, {"refreshToken", false}};
 }
 
-// The answer to one of the bridge's own requests.
+// The bridge's own requests to the back end have ids that start with this (and its pid).
 constexpr char kOwnIdPrefix[] = "varnel:";
 
+// The answer to one of them, this bridge's or not.
 bool own_reply(const MessageHead& head) {
   return !head.method && string_id(head).value_or("").starts_with(kOwnIdPrefix);
 }
@@ -207,8 +208,8 @@ Status BridgeLoop::dispatch(BridgeEvent& event) {
 // lets them.
 void BridgeLoop::settle() {
   while (!ended()) {
-    const auto now = operations_.in_flight();
-    if (ready_ && active_threads_.empty() && pending_ && !now.reply && !now.refresh) {
+    const auto in_flight = operations_.in_flight();
+    if (ready_ && active_threads_.empty() && pending_ && !in_flight.reply && !in_flight.refresh) {
       const std::string account = std::exchange(pending_, std::nullopt).value();
       operations_.start(apply_pending(account, std::exchange(auto_pending_, std::nullopt)));
       continue;
