@@ -24,42 +24,9 @@ std::optional<std::string> string_at(const Json& value, const char* pointer) {
   return found.is_string() ? std::optional<std::string>(found.get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::string> string_id(const MessageHead& head) {
-  return head.id.is_string() ? std::optional<std::string>(head.id.get<std::string>())
-                             : std::nullopt;
-}
-
 // What the bridge asks the back end to learn which login it holds.
 Json auth_status_query() {
   return Json{{"includeToken", true}, {"refreshToken", false}};
-}
-
-// The bridge's own requests to the back end have ids that start with this (and its pid).
-constexpr char kOwnIdPrefix[] = "varnel:";
-
-// The answer to one of them, this bridge's or not.
-bool own_reply(const MessageHead& head) {
-  return !head.method && string_id(head).value_or("").starts_with(kOwnIdPrefix);
-}
-
-// The messages whose members beyond the head the loop reads: Desktop's handshake, which it
-// amends, the back end's notifications and requests it acts on, and the answers to its own
-// requests.
-bool acts_on(BridgeEvent::Kind kind, const MessageHead& head) {
-  if (kind == BridgeEvent::Kind::desktop)
-    return head.method == "initialize";
-  if (own_reply(head))
-    return true;
-  if (!head.method)
-    return false;
-  static const std::set<std::string, std::less<>> read = {"account/updated",
-                                                          "turn/started",
-                                                          "turn/completed",
-                                                          "thread/closed",
-                                                          "account/chatgptAuthTokens/refresh",
-                                                          "account/rateLimits/updated",
-                                                          "error"};
-  return read.contains(*head.method);
 }
 
 Json null_or(const std::optional<std::string>& value) {
@@ -72,51 +39,10 @@ constexpr auto kRefreshWait = std::chrono::seconds(90);
 
 }  // namespace
 
-std::optional<BridgeEvent> line_event(BridgeEvent::Kind kind, std::string line) {
-  auto head = read_message_head(line);
-  if (!head)
-    return std::nullopt;
-  BridgeEvent event;
-  event.kind = kind;
-  if (acts_on(kind, *head)) {
-    auto value = parse_json(line);
-    if (!value)
-      return std::nullopt;
-    event.message = std::move(*value);
-  }
-  event.head = std::move(*head);
-  event.line = std::move(line);
-  return event;
-}
-
 BridgeLoop::BridgeLoop(BridgeSetup setup, BridgePeers& peers)
     : setup_(std::move(setup)),
       peers_(peers),
       requests_(setup_.own_request_timeout, fmt::format("{}{}:", kOwnIdPrefix, setup_.bridge_pid)) {
-}
-
-bool held_back(const BridgeEvent& event, InFlight in_flight) {
-  const bool busy = in_flight.reply || in_flight.refresh;
-  const auto& method = event.head.method;
-  switch (event.kind) {
-    case BridgeEvent::Kind::desktop:
-      return in_flight.reply ||
-             (in_flight.refresh && (method == "turn/start" || method == "account/login/start" ||
-                                    method == "account/logout"));
-    case BridgeEvent::Kind::backend:
-      return in_flight.refresh &&
-             (own_reply(event.head) || method == "account/chatgptAuthTokens/refresh");
-    case BridgeEvent::Kind::control:
-      return busy && event.request.method != "status";
-    case BridgeEvent::Kind::figures:
-      return busy;
-    case BridgeEvent::Kind::desktop_closed:
-    case BridgeEvent::Kind::backend_closed:
-    case BridgeEvent::Kind::stream_failed:
-    case BridgeEvent::Kind::refreshed:
-      return false;
-  }
-  return false;
 }
 
 // The bridge ends; operations still in flight are told so and run to their end at once.

@@ -4,15 +4,6 @@
 
 namespace varnel {
 
-namespace {
-
-std::optional<std::string> string_id(const MessageHead& head) {
-  return head.id.is_string() ? std::optional<std::string>(head.id.get<std::string>())
-                             : std::nullopt;
-}
-
-}  // namespace
-
 bool Operations::Wait::await_ready() {
   if (owner_.ended_)
     waiter_.outcome = waiter_.ended;
@@ -49,7 +40,7 @@ bool Operations::wake(BridgeEvent& event) {
     const bool wakes = [&] {
       switch (waiter->what) {
         case For::reply:
-          return event.kind == BridgeEvent::Kind::backend && string_id(event.head) == waiter->key;
+          return event.kind == BridgeEvent::Kind::backend && event.head.id == waiter->key;
         case For::refreshed:
           return event.kind == BridgeEvent::Kind::refreshed && event.account == waiter->key;
         case For::figures:

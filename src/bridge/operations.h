@@ -16,13 +16,6 @@
 
 namespace varnel {
 
-// What the operations in flight wait for: the back end's answer to one of the bridge's own
-// requests, a refresh of a login run beside the loop.
-struct InFlight {
-  bool reply = false;
-  bool refresh = false;
-};
-
 class Operations {
  public:
   using Clock = std::chrono::steady_clock;
