@@ -6,7 +6,7 @@ namespace varnel {
 
 namespace {
 
-// The answer to one of them, this bridge's or not.
+// The answer to a request of a bridge's own, this one's or another's.
 bool own_reply(const MessageHead& head) {
   return !head.method && head.id.is_string() &&
          head.id.get_ref<const std::string&>().starts_with(kOwnIdPrefix);
