@@ -1,84 +1,344 @@
 #include "base/json_rpc.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace varnel {
 namespace {
 
-// Takes the members of the top-level object that a head holds and drops every other value as it
-// is read.
-class HeadReader : public nlohmann::json_sax<Json> {
+// Reads one line as the lenient parse would read it, and keeps only the head: it accepts exactly
+// what parse_json() accepts, but checks strings where they lie (escapes, UTF-8, no control
+// characters) and copies only the few the head holds, so that a large message costs one pass
+// over its bytes and no memory.
+class HeadScanner {
  public:
-  MessageHead head;
+  explicit HeadScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool null() override { return scalar(Json(nullptr)); }
-  bool boolean(bool value) override { return scalar(Json(value)); }
-  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && member_ == Member::method)
-      head.method = std::move(value);
-    return scalar(Json(nullptr), &value);
-  }
-  bool binary(binary_t&) override { return scalar(Json(nullptr)); }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (depth_ != 1)
-      return true;
-    member_ = name == "id" ? Member::id : name == "method" ? Member::method : Member::other;
-    if (name == "result")
-      head.has_result = true;
-    else if (name == "error")
-      head.has_error = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  std::optional<MessageHead> scan() {
+    // A byte-order mark may open the text, and nothing else that starts like one.
+    if (p_ != end_ && byte(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || byte(p_[1]) != 0xBB || byte(p_[2]) != 0xBF)
+        return std::nullopt;
+      p_ += 3;
+    }
+    skip_space();
+    MessageHead head;
+    if (!(at('{') ? top_object(head) : value()))
+      return std::nullopt;
+    skip_space();
+    // The parser takes a NUL byte for the end of its input.
+    if (p_ != end_ && *p_ != '\0')
+      return std::nullopt;
+    return head;
   }
 
  private:
-  enum class Member { other, id, method };
+  static unsigned byte(char c) { return static_cast<unsigned char>(c); }
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  bool eat(char c) {
+    if (!at(c))
+      return false;
+    ++p_;
+    return true;
+  }
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+      ++p_;
+  }
 
-  // A value at the top level's member: an id is kept when it is a string or a number (another
-  // type reads as none), a method only as a string.
-  bool scalar(Json value, string_t* text = nullptr) {
-    if (depth_ != 1)
+  bool top_object(MessageHead& head) {
+    ++p_;
+    skip_space();
+    if (eat('}'))
       return true;
-    if (member_ == Member::id)
-      head.id = text                ? Json(std::move(*text))
-                : value.is_number() ? std::move(value)
-                                    : Json(nullptr);
-    else if (member_ == Member::method && !text)
-      head.method.reset();
-    member_ = Member::other;
-    return true;
+    for (;;) {
+      std::string name;
+      if (!at('"') || !string(&name))
+        return false;
+      skip_space();
+      if (!eat(':'))
+        return false;
+      skip_space();
+      const char* start = p_;
+      // An id is kept when it is a string or a number (another type reads as none), a method
+      // only as a string.
+      if (name == "id" && at('"')) {
+        std::string id;
+        if (!string(&id))
+          return false;
+        head.id = std::move(id);
+      } else if (name == "method" && at('"')) {
+        std::string method;
+        if (!string(&method))
+          return false;
+        head.method = std::move(method);
+      } else {
+        if (!value())
+          return false;
+        if (name == "id")
+          head.id = number_start(*start) ? Json::parse(start, p_) : Json(nullptr);
+        else if (name == "method")
+          head.method.reset();
+        head.has_result = head.has_result || name == "result";
+        head.has_error = head.has_error || name == "error";
+      }
+      skip_space();
+      if (eat('}'))
+        return true;
+      if (!eat(','))
+        return false;
+      skip_space();
+    }
   }
-  bool open() {
-    if (depth_ == 1)
-      scalar(Json(nullptr));
-    ++depth_;
-    return true;
+
+  static bool number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+  // Any value, containers walked with a stack of their own rather than by recursion.
+  bool value() {
+    std::vector<char> open;  // the closing bracket of each container we are in
+    for (;;) {
+      skip_space();
+      if (p_ == end_)
+        return false;
+      bool opened = false;
+      if (*p_ == '{' || *p_ == '[') {
+        const char close = *p_ == '{' ? '}' : ']';
+        ++p_;
+        skip_space();
+        if (!eat(close)) {
+          open.push_back(close);
+          opened = true;
+          if (close == '}' && !member_name())
+            return false;
+        }
+      } else if (*p_ == '"') {
+        if (!string(nullptr))
+          return false;
+      } else if (number_start(*p_)) {
+        if (!number())
+          return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      if (opened)
+        continue;
+      // After a value: close what ends here, then the next element, if any.
+      for (;;) {
+        if (open.empty())
+          return true;
+        skip_space();
+        if (eat(open.back())) {
+          open.pop_back();
+          continue;
+        }
+        if (!eat(','))
+          return false;
+        if (open.back() == '}' && !member_name())
+          return false;
+        break;
+      }
+    }
   }
-  bool close() {
-    --depth_;
+
+  bool member_name() {
+    skip_space();
+    if (!at('"') || !string(nullptr))
+      return false;
+    skip_space();
+    return eat(':');
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
     return true;
   }
 
-  std::size_t depth_ = 0;
-  Member member_ = Member::other;
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    const char* start = p_;
+    eat('-');
+    if (!eat('0') && !(p_ != end_ && *p_ >= '1' && *p_ <= '9' && digits()))
+      return false;
+    bool plain = true;
+    if (eat('.')) {
+      plain = false;
+      if (!digits())
+        return false;
+    }
+    if (eat('e') || eat('E')) {
+      plain = false;
+      if (!eat('+'))
+        eat('-');
+      if (!digits())
+        return false;
+    }
+    // The parser refuses a number too large for a double: such a number is left to it.
+    return (plain && p_ - start <= 18) || Json::accept(start, p_);
+  }
+
+  bool hex4(unsigned& code) {
+    if (end_ - p_ < 4)
+      return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0)
+        return false;
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  bool escape(std::string* out) {
+    if (p_ == end_)
+      return false;
+    const char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        unsigned code = 0;
+        if (!hex4(code))
+          return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned low = 0;
+          if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          return false;
+        }
+        if (out)
+          append_utf8(*out, code);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out)
+      *out += plain;
+    return true;
+  }
+
+  // One character of two to four bytes, as well-formed UTF-8 allows them.
+  bool multibyte(std::string* out) {
+    const unsigned lead = byte(*p_);
+    unsigned low = 0x80, high = 0xBF;
+    int follow = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= follow)
+      return false;
+    for (int i = 1; i <= follow; ++i) {
+      const unsigned next = byte(p_[i]);
+      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+        return false;
+    }
+    if (out)
+      out->append(p_, static_cast<std::size_t>(follow + 1));
+    p_ += follow + 1;
+    return true;
+  }
+
+  // A string at its opening quote; its text into `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const unsigned c = byte(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+          break;
+        ++p_;
+      }
+      if (out)
+        out->append(run, p_);
+      if (p_ == end_ || byte(*p_) < 0x20)
+        return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ == '\\') {
+        ++p_;
+        if (!escape(out))
+          return false;
+      } else if (!multibyte(out)) {
+        return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
 };
 
 }  // namespace
 
 std::optional<MessageHead> read_message_head(std::string_view line) {
-  HeadReader reader;
-  if (!Json::sax_parse(line.begin(), line.end(), &reader))
-    return std::nullopt;
-  return std::move(reader.head);
+  return HeadScanner(line).scan();
 }
 
 RequestTracker::RequestTracker(std::chrono::milliseconds limit, std::string id_prefix)

@@ -23,8 +23,8 @@ struct MessageHead {
   bool operator==(const MessageHead&) const = default;
 };
 
-// None when `line` is not one JSON document. Holds no more than the `id` and the `method` besides
-// the parser's one token at a time, however large the message.
+// None when `line` is not one JSON document (exactly when parse_json() fails). Copies no more
+// than the `id` and the `method`, however large the message.
 std::optional<MessageHead> read_message_head(std::string_view line);
 
 // The requests one end of a connection sends: each gets the next id (a number, or a string after

@@ -44,12 +44,22 @@ class LineBuffer {
     }
     if (newline - from_ > max_line)
       return LineTake::too_long;
+    // A large line at the start is handed over whole rather than copied; the few bytes after it
+    // stay.
+    if (from_ == 0 && newline >= kHandOver) {
+      std::string after = bytes_.substr(newline + 1);
+      line = std::exchange(bytes_, std::move(after));
+      line.resize(newline);
+      from_ = searched_ = 0;
+      return LineTake::line;
+    }
     line.assign(bytes_, from_, newline - from_);
     from_ = searched_ = newline + 1;
     return LineTake::line;
   }
 
  private:
+  static constexpr std::size_t kHandOver = 64 << 10;
   std::string bytes_;
   std::size_t from_ = 0;      // where the next line starts
   std::size_t searched_ = 0;  // no "\n" lies between from_ and this

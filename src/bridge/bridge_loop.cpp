@@ -214,7 +214,7 @@ Status BridgeLoop::on_desktop(BridgeEvent& event) {
       return {};
     }
   }
-  return peers_.to_backend(event.line);
+  return peers_.to_backend(std::move(event.line));
 }
 
 Task<Status> BridgeLoop::start_turn(BridgeEvent event) {
@@ -230,7 +230,7 @@ Task<Status> BridgeLoop::start_turn(BridgeEvent event) {
                               fmt::format("更新当前账号凭据失败：{}", handed.error().to_string()));
     }
   }
-  co_return peers_.to_backend(event.line);
+  co_return peers_.to_backend(std::move(event.line));
 }
 
 Task<Status> BridgeLoop::log_out_desktop(BridgeEvent event) {
@@ -243,7 +243,7 @@ Task<Status> BridgeLoop::log_out_desktop(BridgeEvent event) {
   last_access_token_.reset();
   pending_.reset();
   auto_pending_.reset();
-  co_return peers_.to_backend(event.line);
+  co_return peers_.to_backend(std::move(event.line));
 }
 
 // ---- The back end's side
@@ -278,7 +278,7 @@ Status BridgeLoop::on_backend(BridgeEvent& event) {
     note_exhausted();
     consider_auto_switch(kAutoReasonLimit);
   }
-  return peers_.to_desktop(event.line);
+  return peers_.to_desktop(std::move(event.line));
 }
 
 Task<Status> BridgeLoop::answer_refresh(Json request) {

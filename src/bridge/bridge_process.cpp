@@ -97,19 +97,17 @@ class ProcessPeers : public BridgePeers {
 
   // Each peer's input goes through a writer of its own: a peer that stops reading must not stall
   // the loop, and past the bound of what it left unread the bridge gives up on it.
-  Status to_desktop(std::string_view line) override {
-    std::string bytes(line);
-    bytes += '\n';
-    if (auto queued = desktop_.write(std::move(bytes)); !queued)
+  Status to_desktop(std::string line) override {
+    line += '\n';
+    if (auto queued = desktop_.write(std::move(line)); !queued)
       return Error("无法向 Desktop 写入后台协议响应", std::move(queued).error());
     return {};
   }
   // What is still queued for Desktop goes out before the bridge ends, within `limit`.
   void flush_desktop(std::chrono::milliseconds limit) { desktop_.finish(limit); }
-  Status to_backend(std::string_view line) override {
-    std::string bytes(line);
-    bytes += '\n';
-    if (auto queued = backend_.write(std::move(bytes)); !queued && !backend_.peer_gone())
+  Status to_backend(std::string line) override {
+    line += '\n';
+    if (auto queued = backend_.write(std::move(line)); !queued && !backend_.peer_gone())
       return Error("无法向原版后台写入请求", std::move(queued).error());
     return {};
   }

@@ -17,8 +17,8 @@ class ScriptedPeers : public BridgePeers {
  public:
   std::deque<BridgeEvent> events;
 
-  Status to_desktop(std::string_view line) override { return one_line(line); }
-  Status to_backend(std::string_view line) override { return one_line(line); }
+  Status to_desktop(std::string line) override { return one_line(line); }
+  Status to_backend(std::string line) override { return one_line(line); }
   Receive next_event(std::chrono::steady_clock::time_point, BridgeEvent& event) override {
     if (events.empty())
       return Receive::closed;

@@ -137,7 +137,7 @@ TEST(StrictJson, ByteOrderMarkIsDroppedOnlyAtTheStart) {
 // The head read without the document agrees with the document wherever the document has it.
 TEST(MessageHead, ReadsOnlyTheTopLevelAndRejectsWhatIsNotJson) {
   struct Case {
-    const char* line;
+    std::string_view line;
     std::optional<MessageHead> head;
   };
   const auto head = [](Json id, std::optional<std::string> method, bool result, bool error) {
@@ -161,9 +161,29 @@ TEST(MessageHead, ReadsOnlyTheTopLevelAndRejectsWhatIsNotJson) {
       {R"({"id":1} {})", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},
+      // What the parser itself accepts and refuses, read the same way.
+      {"\xEF\xBB\xBF {\"id\":1}", head(1, std::nullopt, false, false)},
+      {"\xEF\xBB {\"id\":1}", std::nullopt},
+      {std::string_view("{\"id\":1}\0 trailing", 18), head(1, std::nullopt, false, false)},
+      {R"({"\u0069d":"\ud83d\ude00","m\u0065thod":"caf\u00e9"})",
+       head("\xF0\x9F\x98\x80", "caf\xC3\xA9", false, false)},
+      {R"({"id":"\udc00"})", std::nullopt},
+      {R"({"id":"\ud83dx"})", std::nullopt},
+      {"{\"method\":\"\xED\xA0\x80\"}", std::nullopt},
+      {"{\"method\":\"a\tb\"}", std::nullopt},
+      {R"({"id":123456789012345678901234567890})",
+       head(1.2345678901234568e29, std::nullopt, false, false)},
+      {R"({"id":1,"params":[1e400]})", std::nullopt},
+      {R"({"id":1,"params":[1e-400,-0,0.5E+2]})", head(1, std::nullopt, false, false)},
+      {R"({"id":01})", std::nullopt},
+      {R"({"id":1,"params":[1,]})", std::nullopt},
+      {R"({"id":1,"params":{"a":1,}})", std::nullopt},
+      {R"({"id":tru})", std::nullopt},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(read_message_head(c.line), c.head) << c.line;
+    EXPECT_EQ(parse_json(c.line).has_value(), c.head.has_value()) << c.line;
+  }
 }
 
 // Ids in order, each answer taken once, and an answer to a request given up on still known as
@@ -297,6 +317,11 @@ TEST(ErrorChain, OutermostFirstJoinedByColons) {
 
 // Lines as they come in chunks of any size; a line past the cap ends the reading whether or not
 // its end has arrived yet, so memory stays bounded by the cap and one read.
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(Lines, SplitsChunksAndStopsAtTheCap) {
   struct Case {
     const char* name;
@@ -323,6 +348,13 @@ TEST(Lines, SplitsChunksAndStopsAtTheCap) {
       {"past the cap before its end came", {"abc", "de", "f"}, 4, {}, LinesEnd::too_long},
       {"past the cap behind a short line", {"a\nbcd", "e"}, 3, {"a"}, LinesEnd::too_long},
       {"the receiver stops", {"a\nstop\nb\n"}, 8, {"a", "stop"}, LinesEnd::stopped},
+      // A line this large is handed over rather than copied; what came after it stays.
+      {"a large line, then short ones",
+       std::vector<std::string>(9, std::string(8000, 'x')) + std::vector<std::string>{"\na\nb"},
+       100000,
+       {std::string(72000, 'x'), "a"},
+       LinesEnd::stream_ended,
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,11 +92,11 @@ class Peers : public BridgePeers {
   FakeBackend* fake = nullptr;
   std::function<void()> aside;
 
-  Status to_desktop(std::string_view line) override {
+  Status to_desktop(std::string line) override {
     desktop.emplace_back(line);
     return {};
   }
-  Status to_backend(std::string_view line) override {
+  Status to_backend(std::string line) override {
     backend.emplace_back(line);
     auto request = parse_json(line);
     if (fake && request && request->contains("method") && (*request)["id"].is_string()) {
