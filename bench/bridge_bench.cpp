@@ -73,10 +73,20 @@ class LinePeer {
   std::string buffer_;
 };
 
+long resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 struct RelayFigures {
   std::vector<double> small;  // round trips, ms
   double one_mb = 0;
   double five_mb = 0;
+  long peak_before_large_kib = -1;  // the peer's peak resident memory before the 1 and 5 MB
 };
 
 bool measure(LinePeer& peer, RelayFigures& out) {
@@ -96,6 +106,7 @@ bool measure(LinePeer& peer, RelayFigures& out) {
     if (!ok)
       return false;
   }
+  out.peak_before_large_kib = resident_kib(peer.child().pid());
   bool ok = true;
   std::vector<double> one, five;
   for (int i = 0; i < 5; ++i) {
@@ -105,15 +116,6 @@ bool measure(LinePeer& peer, RelayFigures& out) {
   out.one_mb = percentile(one, 0.5);
   out.five_mb = percentile(five, 0.5);
   return ok;
-}
-
-long resident_kib(std::uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The token service's answer to a refresh: the tokens of `auth_json`, after `delay_ms`. Only the
@@ -226,7 +228,8 @@ int relay() {
               base.one_mb, via.one_mb, via.one_mb / base.one_mb);
   std::printf("  5 MB message            direct %7.1f ms  bridge %7.1f ms  ratio %5.2f\n",
               base.five_mb, via.five_mb, via.five_mb / base.five_mb);
-  std::printf("  bridge peak resident memory %ld KiB\n", rss);
+  std::printf("  bridge peak resident memory %ld KiB (%ld KiB before the 1 and 5 MB messages)\n",
+              rss, via.peak_before_large_kib);
   return 0;
 }
 
