@@ -89,32 +89,44 @@ struct RelayFigures {
   long peak_before_large_kib = -1;  // the peer's peak resident memory before the 1 and 5 MB
 };
 
-bool measure(LinePeer& peer, RelayFigures& out) {
+bool ping(LinePeer& peer, int id, std::size_t pad) {
+  const std::string request = dump_compact(
+      Json{{"id", id}, {"method", "bench/ping"}, {"params", {{"pad", std::string(pad, 'x')}}}});
   std::string line;
-  const auto ping = [&](int id, std::size_t pad) {
-    const std::string request = dump_compact(
-        Json{{"id", id}, {"method", "bench/ping"}, {"params", {{"pad", std::string(pad, 'x')}}}});
-    return peer.send(request) && peer.read_line(line);
-  };
+  return peer.send(request) && peer.read_line(line);
+}
+
+bool measure_small(LinePeer& peer, RelayFigures& out) {
   for (int i = 0; i < 50; ++i) {
-    if (!ping(i, 150))
+    if (!ping(peer, i, 150))
       return false;
   }
   for (int i = 0; i < 2000; ++i) {
     bool ok = true;
-    out.small.push_back(time_ms([&] { ok = ping(1000 + i, 150); }));
+    out.small.push_back(time_ms([&] { ok = ping(peer, 1000 + i, 150); }));
     if (!ok)
       return false;
   }
   out.peak_before_large_kib = resident_kib(peer.child().pid());
+  return true;
+}
+
+// The 1 and 5 MB messages, taken in turns by the direct pipe and the bridge, so that whatever
+// else the machine does weighs on both alike; the median of nine each.
+bool measure_large(LinePeer& direct, LinePeer& bridge, RelayFigures& base, RelayFigures& via) {
+  std::vector<double> one[2], five[2];
   bool ok = true;
-  std::vector<double> one, five;
-  for (int i = 0; i < 5; ++i) {
-    one.push_back(time_ms([&] { ok = ping(5000 + i, 1u << 20) && ok; }));
-    five.push_back(time_ms([&] { ok = ping(6000 + i, 5u << 20) && ok; }));
+  for (int i = 0; i < 9 && ok; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      LinePeer& peer = side == 0 ? direct : bridge;
+      one[side].push_back(time_ms([&] { ok = ping(peer, 5000 + i, 1u << 20) && ok; }));
+      five[side].push_back(time_ms([&] { ok = ping(peer, 6000 + i, 5u << 20) && ok; }));
+    }
   }
-  out.one_mb = percentile(one, 0.5);
-  out.five_mb = percentile(five, 0.5);
+  base.one_mb = percentile(one[0], 0.5);
+  base.five_mb = percentile(five[0], 0.5);
+  via.one_mb = percentile(one[1], 0.5);
+  via.five_mb = percentile(five[1], 0.5);
   return ok;
 }
 
@@ -153,6 +165,11 @@ int relay() {
       << Json{{"refresh", tokens_after(renewed, 4000)}}.dump();
   test::ScopedEnv scenario("VARNEL_FAKE_SCENARIO", sys::path_text(tmp.path() / "scenario.json"));
   test::ScopedEnv settings("VARNEL_SETTINGS_FILE", sys::path_text(tmp.path() / "override.json"));
+  // glibc's malloc raises its threshold for mapping a block of its own each time such a block is
+  // freed, and then keeps freed blocks of megabytes in its arenas; the Windows heap that Varnel
+  // ships on gives blocks this large back at once. A fixed threshold shows what the bridge holds
+  // rather than what glibc keeps: without it the 5 MB peak reads about 5 MB higher.
+  test::ScopedEnv mmap_threshold("MALLOC_MMAP_THRESHOLD_", "131072");
 
   auto direct = sys::Child::spawn({fake, {"app-server"}, std::nullopt, std::nullopt});
   auto bridged = sys::Child::spawn(
@@ -165,7 +182,8 @@ int relay() {
   LinePeer direct_peer(std::move(*direct));
   LinePeer bridge_peer(std::move(*bridged));
   RelayFigures base, via;
-  if (!measure(direct_peer, base) || !measure(bridge_peer, via)) {
+  if (!measure_small(direct_peer, base) || !measure_small(bridge_peer, via) ||
+      !measure_large(direct_peer, bridge_peer, base, via)) {
     std::fprintf(stderr, "relay broke off\n");
     return 1;
   }
