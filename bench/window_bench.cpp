@@ -282,8 +282,8 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
                                            {"acct-bench-2", "bob@example.com"},
                                            {"acct-bench-3", "carol@example.com"},
                                            {"acct-bench-4"}};
-  if (auto s = replace_file(active_credential_path(paths.codex_home),
-                            test::forge_auth_json(logins.front()));
+  if (auto s = sys::replace_file(active_credential_path(paths.codex_home),
+                                 test::forge_auth_json(logins.front()));
       !s) {
     return std::move(s).error();
   }
@@ -291,7 +291,7 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
     return std::move(r).error();
   const auto incoming = root / "incoming.json";
   for (std::size_t i = 1; i < logins.size(); ++i) {
-    if (auto s = replace_file(incoming, test::forge_auth_json(logins[i])); !s)
+    if (auto s = sys::replace_file(incoming, test::forge_auth_json(logins[i])); !s)
       return std::move(s).error();
     if (auto r = import_credential_file(paths, incoming); !r)
       return std::move(r).error();
@@ -305,7 +305,7 @@ Result<sys::Environment> prepare_home(const fs::path& root) {
   const auto running = root / "running";
   fs::create_directories(running, ec);
   const Json usage = {{"status", 200}, {"running_dir", sys::path_text(running)}};
-  if (auto s = replace_file(scenario, Json{{"usage", usage}}.dump()); !s)
+  if (auto s = sys::replace_file(scenario, Json{{"usage", usage}}.dump()); !s)
     return std::move(s).error();
 
   const sys::Environment ours = {

@@ -67,7 +67,7 @@ Status save_auto_switch(const std::filesystem::path& data_home, const AutoSwitch
     return Error(kAutoBelowOutOfRange);
   if (auto made = sys::create_directories(data_home); !made)
     return made;
-  return replace_file(auto_switch_path(data_home), serialize_auto_switch(setting));
+  return sys::replace_file(auto_switch_path(data_home), serialize_auto_switch(setting));
 }
 
 std::string auto_switch_state_text(const AutoSwitchSetting& setting) {

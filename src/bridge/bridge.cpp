@@ -83,7 +83,7 @@ Status make_private_folder(const fs::path& folder) {
 
 // The safe replacement writes files 0600; a bridge copy must stay executable where modes exist.
 Status copy_executable(const fs::path& target, std::string_view bytes) {
-  if (auto written = replace_file(target, bytes); !written)
+  if (auto written = sys::replace_file(target, bytes); !written)
     return written;
   if (auto protected_ = sys::protect(target); !protected_)
     return protected_;
@@ -212,7 +212,7 @@ Result<Override> read_cli_override(const fs::path& data_home) {
 
 Status write_cli_override(const fs::path& data_home, const Override& value) {
   if (const auto file = override_file(data_home))
-    return replace_file(*file, dump_compact(value ? Json(*value) : Json()));
+    return sys::replace_file(*file, dump_compact(value ? Json(*value) : Json()));
   auto run = run_powershell(kWriteOverrideScript, {{"VARNEL_NEW_OVERRIDE", value.value_or("")},
                                                    {"VARNEL_REMOVE_OVERRIDE", value ? "0" : "1"}});
   if (!run)
@@ -279,8 +279,8 @@ Result<fs::path> install_bridge(const fs::path& data_home) {
   }
 
   const auto record_path = install_record_path(data_home);
-  if (auto saved = replace_file(record_path,
-                                serialize_install_record({1, sys::path_text(*real_cli), previous}));
+  if (auto saved = sys::replace_file(
+          record_path, serialize_install_record({1, sys::path_text(*real_cli), previous}));
       !saved) {
     return std::move(saved).error();
   }

@@ -35,7 +35,7 @@ Result<SessionFile> SessionFile::create(const std::filesystem::path& data_home,
   if (auto sealed = sys::protect(dir); !sealed)
     return Error(kNoSessionsDir, std::move(sealed).error());
   auto path = dir / fmt::format("{}.json", record.bridge_pid);
-  if (auto written = replace_file(path, serialize_session(record)); !written)
+  if (auto written = sys::replace_file(path, serialize_session(record)); !written)
     return std::move(written).error();
   // The file carries the capability: one that cannot be made private must not stay behind.
   if (auto sealed = sys::protect(path); !sealed) {

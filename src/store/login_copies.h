@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "store/store.h"
+#include "sys/fs.h"
 #include "sys/lock.h"
 
 namespace varnel {
@@ -82,13 +83,13 @@ using FileReplacer = std::function<Status(const fs::path&, std::string_view)>;
 // true when it wrote.
 Result<bool> store_unless_newer(const fs::path& target,
                                 std::string_view bytes,
-                                const FileReplacer& replace = replace_file);
+                                const FileReplacer& replace = sys::replace_file);
 
 // With the account's lock held: when the Codex home holds this account, the newer of its copy and
 // the saved copy replaces the other. Nothing happens while the Codex home holds another account,
 // or when either copy cannot be read.
 Status sync_login_copies(const DataPaths& paths,
                          std::string_view account_id,
-                         const FileReplacer& replace = replace_file);
+                         const FileReplacer& replace = sys::replace_file);
 
 }  // namespace varnel

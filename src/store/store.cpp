@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <functional>
 #include <limits>
 
@@ -17,8 +15,6 @@
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
-#include "sys/process.h"
-#include "sys/processes.h"
 
 namespace varnel {
 
@@ -208,7 +204,7 @@ Result<AccountIndex> load_index(const fs::path& data_home) {
 Status save_index(const fs::path& data_home, const AccountIndex& index) {
   if (auto made = sys::create_directories(profiles_dir(data_home)); !made)
     return made;
-  return replace_file(index_path(data_home), serialize_index(index));
+  return sys::replace_file(index_path(data_home), serialize_index(index));
 }
 
 const AccountRecord* find_account(const AccountIndex& index, std::string_view id) {
@@ -364,64 +360,6 @@ std::optional<std::string> plan_badge(const std::optional<std::string>& plan_typ
   if (*plan_type == "free")
     return "FREE";
   return *plan_type;
-}
-
-// ---- Safe replacement
-
-namespace {
-
-// A writer that died between writing its temporary file and renaming it left that file behind;
-// the next write of the same target removes the ones whose process is gone. Our own are kept:
-// another thread may be writing the same target right now.
-void remove_stale_temporaries(const fs::path& target) {
-  const std::string prefix = sys::path_text(target.filename()) + ".tmp";
-  std::optional<std::map<std::uint32_t, std::optional<fs::path>>> running;
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = sys::path_text(it->path().filename());
-    if (!name.starts_with(prefix))
-      continue;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    std::uint32_t pid = 0;
-    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (parsed != std::errc() || after == rest.data() || *after != '.' ||
-        pid == sys::current_process_id()) {
-      continue;
-    }
-    if (!running)
-      running = sys::process_snapshot();
-    if (!running->contains(pid))
-      sys::remove_file_quietly(it->path());
-  }
-}
-
-}  // namespace
-
-Status replace_file(const fs::path& target, std::string_view bytes) {
-  const fs::path parent = target.parent_path();
-  if (parent.empty())
-    return Error("目标路径没有父目录");
-  if (auto made = sys::create_directories(parent); !made) {
-    return std::move(made).error().context("创建目录失败：" + sys::path_text(parent));
-  }
-  remove_stale_temporaries(target);
-  // Unique per write, not just per process: two threads may save the same file at once.
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = target.has_filename() ? target.filename() : fs::path("auth.json");
-  temp += fmt::format(".tmp{}.{}", sys::current_process_id(), ++counter);
-  temp = parent / temp;
-
-  if (auto written = sys::write_file_durably(temp, bytes); !written) {
-    sys::remove_file_quietly(temp);
-    return std::move(written).error().context("写入临时文件失败：" + sys::path_text(temp));
-  }
-  if (auto moved = sys::move_replace(temp, target); !moved) {
-    sys::remove_file_quietly(temp);
-    return Error(fmt::format("原子替换失败：{} → {}（{}）", sys::path_text(temp),
-                             sys::path_text(target), moved.error().to_string()));
-  }
-  return {};
 }
 
 // ---- Registration and switch planning

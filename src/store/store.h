@@ -96,12 +96,6 @@ std::optional<std::int64_t> token_issued_at(std::string_view token);
 std::optional<std::string> credential_access_token(std::string_view bytes);
 std::optional<std::string> plan_badge(const std::optional<std::string>& plan_type);
 
-// ---- Safe replacement
-
-// The target holds either its old content or all of `bytes`, never a mixture, also across a
-// power cut. The only routine that writes persistent files.
-Status replace_file(const fs::path& target, std::string_view bytes);
-
 // ---- Registration and switch planning
 
 Result<AccountRecord> register_current_login(const DataPaths& paths);

@@ -1,7 +1,16 @@
 // The portable part of the file layer.
 #include "sys/fs.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+
 #include "base/text.h"
 #include "sys/error.h"
+#include "sys/process.h"
+#include "sys/processes.h"
 
 namespace varnel::sys {
 
@@ -79,6 +88,62 @@ std::string path_identity(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return path_identity(a) == path_identity(b);
+}
+
+// ---- Safe replacement
+
+// A writer that died between writing its temporary file and renaming it left that file behind;
+// the next write of the same target removes the ones whose process is gone. Our own are kept:
+// another thread may be writing the same target right now.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string prefix = path_text(target.filename()) + ".tmp";
+  std::optional<std::map<std::uint32_t, std::optional<fs::path>>> running;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
+    if (!name.starts_with(prefix))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::uint32_t pid = 0;
+    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || after == rest.data() || *after != '.' ||
+        pid == current_process_id()) {
+      continue;
+    }
+    if (!running)
+      running = process_snapshot();
+    if (!running->contains(pid))
+      remove_file_quietly(it->path());
+  }
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty())
+    return Error("目标路径没有父目录");
+  if (auto made = create_directories(parent); !made) {
+    return std::move(made).error().context("创建目录失败：" + path_text(parent));
+  }
+  remove_stale_temporaries(target);
+  // Unique per write, not just per process: two threads may save the same file at once.
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = target.has_filename() ? target.filename() : fs::path("auth.json");
+  temp += fmt::format(".tmp{}.{}", current_process_id(), ++counter);
+  temp = parent / temp;
+
+  if (auto written = write_file_durably(temp, bytes); !written) {
+    remove_file_quietly(temp);
+    return std::move(written).error().context("写入临时文件失败：" + path_text(temp));
+  }
+  if (auto moved = move_replace(temp, target); !moved) {
+    remove_file_quietly(temp);
+    return Error(fmt::format("原子替换失败：{} → {}（{}）", path_text(temp), path_text(target),
+                             moved.error().to_string()));
+  }
+  return {};
 }
 
 }  // namespace varnel::sys

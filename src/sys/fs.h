@@ -22,6 +22,11 @@ Status write_file_durably(const fs::path& path, std::string_view bytes);
 // Renames `from` over `to` in one step and makes the rename durable. On Windows a sharing
 // violation or access denial (a scanner or Codex holding the target) is retried for about 2 s.
 Status move_replace(const fs::path& from, const fs::path& to);
+// The target holds either its old content or all of `bytes`, never a mixture, also across a
+// power cut: written to a temporary file beside it, made durable, then moved over it. Temporary
+// files that a writer which has since died left beside the target go first. The only routine
+// that writes persistent files.
+Status replace_file(const fs::path& target, std::string_view bytes);
 Status create_directories(const fs::path& path);
 // Whether `path` is a file this system can start as a program: on Windows a PE image (it starts
 // with "MZ"), which the shell scripts npm puts beside codex.exe are not; elsewhere any regular

@@ -233,7 +233,7 @@ UiSettings load_ui_settings() {
 }
 
 Status save_ui_settings(const std::filesystem::path& path, const UiSettings& settings) {
-  return replace_file(path, serialize_ui_settings(settings));
+  return sys::replace_file(path, serialize_ui_settings(settings));
 }
 
 Status save_ui_settings(const UiSettings& settings) {

@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "store/store.h"
 #include "sys/fs.h"
 #include "version.h"
 
@@ -333,7 +332,7 @@ Status record_accepted_issue(const std::optional<std::filesystem::path>& setting
   const auto issued = parse_issued(document.issued);
   if (!issued || (recorded && *parse_issued(*recorded) >= *issued))
     return {};
-  return replace_file(*file, dump_pretty(Json{{"issued", document.issued}}));
+  return sys::replace_file(*file, dump_pretty(Json{{"issued", document.issued}}));
 }
 
 Status ignore_version(std::string_view version,
@@ -349,7 +348,7 @@ Status ignore_version(std::string_view version,
     return Error("找不到设置目录");
   std::vector<std::string> updated = ignored;
   updated.push_back(text);
-  if (auto written = replace_file(*path, dump_pretty(Json{{"ignored_versions", updated}}));
+  if (auto written = sys::replace_file(*path, dump_pretty(Json{{"ignored_versions", updated}}));
       !written)
     return written;
   ignored = std::move(updated);

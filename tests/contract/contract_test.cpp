@@ -80,7 +80,7 @@ class ContractTest : public testing::TestWithParam<Server> {
   Result<AppServerClient> start_fake(const Backend& backend, const std::string& auth_json) {
     home_ = dir_.path() / "home";
     if (!auth_json.empty()) {
-      if (auto written = replace_file(home_ / "auth.json", auth_json); !written)
+      if (auto written = sys::replace_file(home_ / "auth.json", auth_json); !written)
         return std::move(written).error();
     }
     Json usage = {{"offline", !backend.reachable}};
@@ -92,7 +92,7 @@ class ContractTest : public testing::TestWithParam<Server> {
     if (!backend.refreshed_tokens.is_null())
       scenario["refresh"] = backend.refreshed_tokens;
     const fs::path file = dir_.path() / "scenario.json";
-    if (auto written = replace_file(file, scenario.dump()); !written)
+    if (auto written = sys::replace_file(file, scenario.dump()); !written)
       return std::move(written).error();
     scenario_env_.emplace("VARNEL_FAKE_SCENARIO", sys::path_text(file));
     return AppServerClient::start(fake_codex_path(), home_, {});

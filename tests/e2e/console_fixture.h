@@ -42,7 +42,7 @@ inline std::string read(const fs::path& p) {
 }
 
 inline void write(const fs::path& p, const std::string& bytes) {
-  ASSERT_TRUE(replace_file(p, bytes));
+  ASSERT_TRUE(sys::replace_file(p, bytes));
 }
 
 using Overrides = std::map<std::string, std::optional<std::string>>;

@@ -42,7 +42,7 @@ std::function<Status(const fs::path&, std::string_view)> fail_writes(
   return [fails](const fs::path& path, std::string_view bytes) -> Status {
     if (fails(path, bytes))
       return Error("disk full");
-    return replace_file(path, bytes);
+    return sys::replace_file(path, bytes);
   };
 }
 
@@ -200,7 +200,7 @@ class BridgeLoopTest : public testing::Test {
     s.replace = [this](const fs::path& path, std::string_view bytes) -> Status {
       if (replace_hook)
         return replace_hook(path, bytes);
-      return replace_file(path, bytes);
+      return sys::replace_file(path, bytes);
     };
     return s;
   }
@@ -681,8 +681,8 @@ TEST_F(BridgeLoopTest, EveryCommitFailureRollsBackDiskAndBackEnd) {
          t.replace_hook = [&t, &codex_auth](const fs::path& path,
                                             std::string_view bytes) -> Status {
            if (path == codex_auth(t) && bytes != t.auth_before_)
-             return replace_file(path, forge_auth_json(Login("someone-else")));
-           return replace_file(path, bytes);
+             return sys::replace_file(path, forge_auth_json(Login("someone-else")));
+           return sys::replace_file(path, bytes);
          };
        },
        "写入后的账号校验失败"},

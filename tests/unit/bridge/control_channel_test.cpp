@@ -298,7 +298,7 @@ TEST(ControlChannel, ListingKeepsLiveSessionsOfThisHomeAndClearsOnlyOwnStaleFile
   ASSERT_NE(dead, 0u);
 
   const auto put = [&](const std::string& name, const std::string& bytes) {
-    ASSERT_TRUE(replace_file(sessions / name, bytes));
+    ASSERT_TRUE(sys::replace_file(sessions / name, bytes));
   };
   const SessionRecord live{1, self, home, 1000, "a"};
   put("live.json", serialize_session(live));
@@ -339,7 +339,8 @@ TEST(ControlChannel, ReadinessComesFromTheBridgesOwnStatus) {
   EXPECT_EQ(*check_seamless_ready(paths), "无感连接已就绪，选择账号即可换号");
 
   // A second bridge for the same home makes a switch ambiguous.
-  ASSERT_TRUE(replace_file(sessions_dir(paths.data_home) / "twin.json", serialize_session(record)));
+  ASSERT_TRUE(
+      sys::replace_file(sessions_dir(paths.data_home) / "twin.json", serialize_session(record)));
   EXPECT_EQ(usable_bridge_count(paths).error().to_string(),
             "同一目录有多个 Codex 后台，请关闭多余的后台后重试；账号未改动");
   EXPECT_FALSE(check_seamless_ready(paths));

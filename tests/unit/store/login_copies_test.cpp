@@ -123,7 +123,7 @@ TEST(LoginCopies, StoreNeverPutsAnOlderCopyOverANewerOne) {
   int writes = 0;
   const FileReplacer counting = [&](const fs::path& path, std::string_view bytes) {
     ++writes;
-    return replace_file(path, bytes);
+    return sys::replace_file(path, bytes);
   };
 
   EXPECT_EQ(store_unless_newer(target, old_copy, counting).value(), true);  // a new file

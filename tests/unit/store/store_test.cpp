@@ -55,7 +55,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Test fixtures are written directly, so that a fault in replace_file cannot hide behind them.
+// Test fixtures are written directly, so that a fault in sys::replace_file cannot hide behind them.
 void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -509,12 +509,12 @@ TEST_F(StoreFiles, SaveAndLoadRoundTrip) {
 TEST_F(StoreFiles, ReplaceFileWritesExactBytesIntoNewFolders) {
   const auto target = tmp_.path() / "new" / "deeper" / "blob.json";
   const std::string bytes = "a\0b\xFF\xFE\r\n\x80"s;
-  ASSERT_TRUE(replace_file(target, "older content, longer than the new one"));
-  ASSERT_TRUE(replace_file(target, bytes));
+  ASSERT_TRUE(sys::replace_file(target, "older content, longer than the new one"));
+  ASSERT_TRUE(sys::replace_file(target, bytes));
   EXPECT_EQ(read_bytes(target), bytes);
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"blob.json"});
 
-  const auto no_parent = replace_file("blob.json", "x");
+  const auto no_parent = sys::replace_file("blob.json", "x");
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message(), "目标路径没有父目录");
 }
@@ -523,7 +523,7 @@ TEST_F(StoreFiles, ReplaceFileFailedMoveKeepsOldTarget) {
   // A non-empty folder cannot be replaced by a file on either platform.
   const auto target = tmp_.path() / "taken";
   write_bytes(target / "keep.txt", "keep");
-  const auto replaced = replace_file(target, "new");
+  const auto replaced = sys::replace_file(target, "new");
   ASSERT_FALSE(replaced);
   const auto& message = replaced.error().message();
   EXPECT_TRUE(message.starts_with("原子替换失败：")) << message;
@@ -542,7 +542,7 @@ TEST_F(StoreFiles, ReplaceFileClearsTemporariesOfWritersThatAreGone) {
        {"index.json.tmp4294967294.1", "index.json.bak", "auth.json.tmp4294967294.1"})
     write_bytes(tmp_.path() / name, "x");
   write_bytes(tmp_.path() / ours, "x");
-  ASSERT_TRUE(replace_file(target, "{}"));
+  ASSERT_TRUE(sys::replace_file(target, "{}"));
   EXPECT_EQ(names_in(tmp_.path()),
             (std::vector<std::string>{"auth.json.tmp4294967294.1", "index.json", "index.json.bak",
                                       ours}));

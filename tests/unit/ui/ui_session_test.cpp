@@ -269,7 +269,8 @@ TEST(SessionPoll, AsksEveryLiveBridgeOfThisHomeForItsStatus) {
   // A bridge of another Codex home is looked at but not asked.
   SessionRecord other = record;
   other.home = sys::path_text(dir.path() / "elsewhere");
-  ASSERT_TRUE(replace_file(sessions_dir(paths.data_home) / "other.json", serialize_session(other)));
+  ASSERT_TRUE(
+      sys::replace_file(sessions_dir(paths.data_home) / "other.json", serialize_session(other)));
   EXPECT_TRUE(any_session_file(paths.data_home));
 
   const auto sessions = poll_sessions(paths);

@@ -165,7 +165,7 @@ TEST(IgnoredVersions, IgnoringTwiceKeepsOneEntry) {
   EXPECT_EQ(untouched, ignored);
   EXPECT_EQ(ignore_version("nope", untouched, path).error().to_string(), "版本号格式错误");
 
-  ASSERT_TRUE(replace_file(path, "not json"));
+  ASSERT_TRUE(sys::replace_file(path, "not json"));
   EXPECT_TRUE(load_ignored_versions(path).empty());
   EXPECT_TRUE(load_ignored_versions(tmp.path() / "missing.json").empty());
   EXPECT_TRUE(load_ignored_versions(std::nullopt).empty());
@@ -188,7 +188,7 @@ TEST(AcceptedIssue, IsKeptBesideUpdateJsonAndOnlyEverRises) {
   EXPECT_FALSE(std::filesystem::exists(settings)) << "update.json is the skipped versions' alone";
 
   for (const std::string bad : {"not json", R"({"issued": 5})", R"({"issued": "yesterday"})"}) {
-    ASSERT_TRUE(replace_file(file, bad));
+    ASSERT_TRUE(sys::replace_file(file, bad));
     EXPECT_EQ(load_accepted_issue(settings), std::nullopt) << bad;
   }
   EXPECT_EQ(load_accepted_issue(std::nullopt), std::nullopt);
@@ -351,7 +351,7 @@ TEST(UpdatePlan, CleanupRemovesOnlyAStagingFolder) {
   const auto stage = [](const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     for (const char* name : {kUpdaterFileName, kPlanFileName, kReadyFileName})
-      EXPECT_TRUE(replace_file(folder / name, "x"));
+      EXPECT_TRUE(sys::replace_file(folder / name, "x"));
     return folder / kPlanFileName;
   };
 
@@ -369,7 +369,7 @@ TEST(UpdatePlan, CleanupRemovesOnlyAStagingFolder) {
   // Something of somebody else's in the folder keeps the folder.
   const auto shared = temp.path() / "Varnel-update-3-4";
   const auto plan = stage(shared);
-  ASSERT_TRUE(replace_file(shared / "notes.txt", "mine"));
+  ASSERT_TRUE(sys::replace_file(shared / "notes.txt", "mine"));
   cleanup_staging(plan, temp.path());
   EXPECT_TRUE(std::filesystem::exists(shared / "notes.txt"));
   EXPECT_FALSE(std::filesystem::exists(shared / kUpdaterFileName));
