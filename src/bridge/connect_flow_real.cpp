@@ -2,10 +2,10 @@
 // installation, Codex Desktop, the steady clock.
 #include <thread>
 
-#include "bridge/bridge.h"
 #include "bridge/connect_flow.h"
 #include "bridge/control_protocol.h"
 #include "bridge/desktop.h"
+#include "bridge/installer.h"
 
 namespace varnel {
 

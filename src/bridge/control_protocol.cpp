@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "bridge/installer.h"
 #include "store/codex.h"
 #include "sys/error.h"
 #include "sys/fs.h"

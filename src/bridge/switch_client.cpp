@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "bridge/auto_switch.h"
-#include "bridge/bridge.h"
 #include "bridge/connect_flow.h"
 #include "bridge/control_protocol.h"
+#include "bridge/installer.h"
 #include "store/codex.h"
 #include "store/codex_config.h"
 #include "sys/calendar.h"

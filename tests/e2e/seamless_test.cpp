@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/bridge.h"
 #include "bridge/connect_flow.h"
 #include "bridge/desktop.h"
+#include "bridge/installer.h"
 #include "bridge/switch_client.h"
 #include "e2e/console_fixture.h"
 #include "support/lock_holder.h"

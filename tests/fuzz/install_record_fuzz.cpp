@@ -1,6 +1,6 @@
 // install.json, seamless mode's install record: the reader and the writer (what was accepted is
 // written and reads back equal).
-#include "bridge/bridge.h"
+#include "bridge/installer.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "bridge/bridge.h"
+#include "bridge/installer.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "sys/env.h"

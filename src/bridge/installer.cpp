@@ -1,4 +1,4 @@
-#include "bridge/bridge.h"
+#include "bridge/installer.h"
 
 #include <fmt/format.h>
 
