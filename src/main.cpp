@@ -18,6 +18,7 @@
 #include "sys/process.h"
 #include "ui/ui.h"
 #include "update/update.h"
+#include "version.h"
 
 namespace varnel {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr std::string_view kBridgeStem = "varnel-bridge";
-
-// ---- Roles
 
 Status apply_update(const Args& args) {
   return varnel::apply_update(

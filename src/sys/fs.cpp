@@ -92,6 +92,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 // ---- Safe replacement
 
+namespace {
+
 // A writer that died between writing its temporary file and renaming it left that file behind;
 // the next write of the same target removes the ones whose process is gone. Our own are kept:
 // another thread may be writing the same target right now.
@@ -124,7 +126,7 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty())
     return Error("目标路径没有父目录");
-  if (auto made = create_directories(parent); !made) {
+  if (auto made = sys::create_directories(parent); !made) {
     return std::move(made).error().context("创建目录失败：" + path_text(parent));
   }
   remove_stale_temporaries(target);

@@ -462,7 +462,7 @@ class FakeServer {
         (*auth)["tokens"][field] = *value;
     }
     (*auth)["last_refresh"] = iso_utc_now();
-    (void)varnel::replace_file(home_ / "auth.json", varnel::dump_pretty(*auth));
+    (void)varnel::sys::replace_file(home_ / "auth.json", varnel::dump_pretty(*auth));
   }
 
   // ---- account/rateLimits/read, built from the back end's answer as the real server does.
@@ -669,7 +669,7 @@ class FakeServer {
     }
     const OrderedJson* auth = member(login, "auth_json");
     const std::string text = auth ? auth_json_text(*auth) : default_login_auth_json();
-    if (auto written = varnel::replace_file(home_ / "auth.json", text); !written) {
+    if (auto written = varnel::sys::replace_file(home_ / "auth.json", text); !written) {
       notify("account/login/completed", {{"loginId", login_id},
                                          {"success", false},
                                          {"error", written.error().to_string()},
@@ -733,7 +733,7 @@ void record_start(const fs::path& target, const std::vector<std::string>& args) 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   const OrderedJson record = {{"args", args}, {"env", env}, {"cwd", varnel::sys::path_text(cwd)}};
-  if (auto written = varnel::replace_file(target, varnel::dump_pretty(record)); !written)
+  if (auto written = varnel::sys::replace_file(target, varnel::dump_pretty(record)); !written)
     write_line(stderr, "fake_codex: cannot write the record: " + written.error().to_string());
 }
 

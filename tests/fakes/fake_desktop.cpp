@@ -290,7 +290,7 @@ class FakeDesktop {
   void write_status(const OrderedJson& status) {
     if (!status_path_)
       return;
-    if (auto written = varnel::replace_file(*status_path_, varnel::dump_compact(status)); !written)
+    if (auto written = varnel::sys::replace_file(*status_path_, varnel::dump_compact(status)); !written)
       complain("cannot write the status: " + written.error().to_string());
   }
 

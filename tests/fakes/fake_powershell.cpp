@@ -105,7 +105,7 @@ int write_user_env(const std::filesystem::path& file) {
   std::optional<std::string> value = sys::get_env("VARNEL_NEW_OVERRIDE");
   if (sys::get_env("VARNEL_REMOVE_OVERRIDE") == "1" || (value && value->empty()))
     value.reset();
-  if (auto saved = varnel::replace_file(file, varnel::dump_compact(optional_json(value))); !saved)
+  if (auto saved = varnel::sys::replace_file(file, varnel::dump_compact(optional_json(value))); !saved)
     return fail(1, "cannot write the user environment file: " + saved.error().to_string());
   return 0;
 }
