@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/text.h"
+
 namespace varnel {
 namespace {
 
@@ -203,24 +205,6 @@ class HeadScanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   bool escape(std::string* out) {
     if (p_ == end_)
       return false;
@@ -273,32 +257,14 @@ class HeadScanner {
 
   // One character of two to four bytes, as well-formed UTF-8 allows them.
   bool multibyte(std::string* out) {
-    const unsigned lead = byte(*p_);
-    unsigned low = 0x80, high = 0xBF;
-    int follow = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
+    char32_t code = 0;
+    const std::size_t n =
+        decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, code);
+    if (n == 0)
       return false;
-    }
-    if (end_ - p_ <= follow)
-      return false;
-    for (int i = 1; i <= follow; ++i) {
-      const unsigned next = byte(p_[i]);
-      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-        return false;
-    }
     if (out)
-      out->append(p_, static_cast<std::size_t>(follow + 1));
-    p_ += follow + 1;
+      out->append(p_, n);
+    p_ += n;
     return true;
   }
 

@@ -9,6 +9,10 @@
 namespace varnel {
 
 bool is_valid_utf8(std::string_view text);
+// Decodes one code point at `pos` (well-formed UTF-8 only: no overlong form, no surrogate, nothing
+// past U+10FFFF); the number of bytes used, or 0 for an invalid sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& out);
+void append_utf8(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // Invalid UTF-8 sequences become U+FFFD.
